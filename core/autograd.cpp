@@ -1,0 +1,168 @@
+#include "core/autograd.h"
+
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace dakro {
+
+namespace {
+
+// Gradients received so far by the nodes of the running backward call.
+using PendingTable = std::unordered_map<const AutogradNode*, Tensor>;
+
+thread_local PendingTable* running_table = nullptr;
+
+// Sets the table of the running call for its lifetime, also when a closure throws.
+class TableScope {
+public:
+    explicit TableScope(PendingTable* table) : previous_(running_table) { running_table = table; }
+    ~TableScope() { running_table = previous_; }
+    TableScope(const TableScope&) = delete;
+    TableScope& operator=(const TableScope&) = delete;
+
+private:
+    PendingTable* previous_;
+};
+
+// Post-order of the nodes below root: each node is recorded after every node below it.
+std::vector<AutogradNode*> collect_post_order(AutogradNode* root) {
+    std::vector<AutogradNode*> order;
+    std::unordered_set<const AutogradNode*> visited;
+    // Each frame is a node and the index of the next input to follow.
+    std::vector<std::pair<AutogradNode*, size_t>> stack;
+    visited.insert(root);
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        if (next < node->inputs.size()) {
+            const Tensor& input = node->inputs[next++];
+            AutogradNode* below = input.grad_state()->grad_fn.get();
+            if (below != nullptr && visited.insert(below).second) stack.emplace_back(below, 0);
+        } else {
+            order.push_back(node);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
+void add_into(Tensor& acc, const Tensor& g) {
+    float* dst = acc.data_as<float>();
+    const float* src = g.data_as<float>();
+    for (size_t i = 0, n = acc.numel(); i < n; ++i) dst[i] = dst[i] + src[i];
+}
+
+}  // namespace
+
+AutogradNode::~AutogradNode() {
+    // A node whose input records are owned by nobody else would release the next node from
+    // inside this destructor, and so on down a chain: move those nodes out first and release
+    // them one at a time from here.
+    std::vector<std::shared_ptr<AutogradNode>> release;
+    auto detach_inputs = [&release](AutogradNode& node) {
+        // The closure holds handle copies of the inputs; drop them first.
+        node.backward = nullptr;
+        for (Tensor& input : node.inputs) {
+            std::shared_ptr<GradState> state = input.grad_state();
+            // One reference is `state` itself, one the input handle.
+            if (state.use_count() == 2 && state->grad_fn) {
+                release.push_back(std::move(state->grad_fn));
+            }
+        }
+    };
+    detach_inputs(*this);
+    while (!release.empty()) {
+        std::shared_ptr<AutogradNode> node = std::move(release.back());
+        release.pop_back();
+        if (node.use_count() == 1) detach_inputs(*node);
+    }
+}
+
+void run_backward(const std::shared_ptr<AutogradNode>& root, const Tensor& g) {
+    std::vector<AutogradNode*> order = collect_post_order(root.get());
+    PendingTable table;
+    table.emplace(root.get(), g);
+    TableScope scope(&table);
+    for (size_t i = order.size(); i-- > 0;) {
+        AutogradNode* node = order[i];
+        auto entry = table.find(node);
+        if (entry == table.end()) continue;
+        Tensor grad = std::move(entry->second);
+        table.erase(entry);
+        node->backward(grad);
+    }
+}
+
+void propagate_grad(const Tensor& input, const Tensor& g) {
+    if (!input.requires_grad()) return;
+    Tensor g2 = reduce_to_shape(g, input.shape());
+    input.accumulate_grad(g2);
+    const std::shared_ptr<AutogradNode>& node = input.grad_state()->grad_fn;
+    if (!node) return;
+    if (running_table == nullptr) {
+        run_backward(node, g2);
+        return;
+    }
+    auto [entry, created] = running_table->try_emplace(
+        node.get(), Tensor::zeros(input.shape(), DType::Float32, input.device()));
+    (void)created;
+    add_into(entry->second, g2);
+}
+
+void backward_tensor(const Tensor& input, const Tensor& g) {
+    if (!input.requires_grad()) return;
+    if (g.shape() == input.shape()) {
+        propagate_grad(input, g);
+    } else {
+        propagate_grad(input, reduce_to_shape(g, input.shape()));
+    }
+}
+
+Tensor reduce_to_shape(const Tensor& g, const Shape& target) {
+    if (g.shape() == target) return g;
+    if (g.dtype() != DType::Float32) {
+        throw std::runtime_error("reduce_to_shape: only Float32 supported");
+    }
+    const size_t g_rank = g.ndim();
+    const size_t t_rank = target.ndim();
+    if (g_rank < t_rank) {
+        throw std::runtime_error("reduce_to_shape: target rank exceeds gradient rank");
+    }
+    const size_t k = g_rank - t_rank;
+    for (size_t j = 0; j < t_rank; ++j) {
+        if (target[j] != 1 && target[j] != g.shape()[k + j]) {
+            throw std::runtime_error("reduce_to_shape: incompatible broadcast shape");
+        }
+    }
+    Tensor out = Tensor::zeros(target, DType::Float32, g.device());
+    const size_t n = g.numel();
+    if (n == 0) return out;
+    ensure_backed(g, "reduce_to_shape");
+
+    // Output stride of each gradient dimension: 0 where it is summed out.
+    const Stride target_stride = Stride::contiguous(target);
+    std::vector<size_t> out_stride(g_rank, 0);
+    for (size_t j = 0; j < t_rank; ++j) {
+        if (target[j] != 1) out_stride[k + j] = target_stride[j];
+    }
+    const auto& dims = g.shape().dimensions();
+    std::vector<size_t> coord(g_rank, 0);
+    const float* src = g.data_as<float>();
+    float* dst = out.data_as<float>();
+    size_t p = 0;
+    for (size_t i = 0; i < n; ++i) {
+        dst[p] = src[i] + dst[p];
+        // Advance the row-major coordinate and the output position with it.
+        for (size_t d = g_rank; d-- > 0;) {
+            p += out_stride[d];
+            if (++coord[d] < dims[d]) break;
+            p -= out_stride[d] * dims[d];
+            coord[d] = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace dakro

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dakro::simd {
+
+// dst[j] = fma(alpha, src[j], dst[j]) for j < n, one rounding per element on every path, so
+// results do not depend on the instruction set. dst and src must not overlap.
+void accumulate_row(float* dst, const float* src, float alpha, size_t n);
+
+// Code and name of the instruction set the row kernel runs on.
+int32_t backend();
+const char* backend_name();
+
+}  // namespace dakro::simd

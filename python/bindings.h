@@ -1,0 +1,17 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace dakro::python {
+
+namespace py = pybind11;
+
+// Each block of the module is registered by its own function, called by register_module in the
+// order the module's start-up needs.
+void register_module(py::module_& m);
+
+void register_device(py::module_& m);
+void register_dtype(py::module_& m);
+void register_shape(py::module_& m);
+
+}  // namespace dakro::python

@@ -1,0 +1,17 @@
+#include "python/bindings.h"
+
+namespace dakro::python {
+
+void register_module(py::module_& m) {
+    m.doc() = "ZORUVERO: a native, CPU-first deep learning engine for decoder-only transformers";
+    m.attr("__version__") = "2.4.0";
+    register_device(m);
+    register_dtype(m);
+    register_shape(m);
+}
+
+}  // namespace dakro::python
+
+// pybind11 provides the version gate, the multi-phase start-up and the per-interpreter module
+// cache that makes a repeated import return the first module without registering again.
+PYBIND11_MODULE(_zoruvero, m) { dakro::python::register_module(m); }

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/autograd.h"
+
+namespace dakro {
+namespace {
+
+const Device cpu = Device::cpu();
+
+Tensor make(const Shape& shape, const std::vector<float>& values) {
+    Tensor t(shape, DType::Float32, cpu);
+    for (size_t i = 0; i < values.size(); ++i) t.data_as<float>()[i] = values[i];
+    return t;
+}
+
+std::vector<float> values(const Tensor& t) {
+    const float* p = t.data_as<float>();
+    return std::vector<float>(p, p + t.numel());
+}
+
+// Minimal differentiable operations built on the node mechanism, so that the traversal can be
+// tested without the operation library. `log` records the order in which closures run.
+struct Graph {
+    std::vector<std::string> log;
+
+    Tensor binary(const char* name, const Tensor& a, const Tensor& b, bool product) {
+        Tensor out(a.shape(), DType::Float32, cpu);
+        for (size_t i = 0; i < a.numel(); ++i) {
+            const float x = a.data_as<float>()[i], y = b.data_as<float>()[i];
+            out.data_as<float>()[i] = product ? x * y : x + y;
+        }
+        if (a.requires_grad() || b.requires_grad()) {
+            auto node = std::make_shared<AutogradNode>();
+            node->inputs = {a, b};
+            node->backward = [this, name, a, b, product](const Tensor& g) {
+                log.push_back(name);
+                if (!product) {
+                    propagate_grad(a, g);
+                    propagate_grad(b, g);
+                    return;
+                }
+                Tensor ga(g.shape(), DType::Float32, cpu), gb(g.shape(), DType::Float32, cpu);
+                for (size_t i = 0; i < g.numel(); ++i) {
+                    ga.data_as<float>()[i] = g.data_as<float>()[i] * b.data_as<float>()[i];
+                    gb.data_as<float>()[i] = g.data_as<float>()[i] * a.data_as<float>()[i];
+                }
+                propagate_grad(a, ga);
+                propagate_grad(b, gb);
+            };
+            out.set_grad_fn(node);
+        }
+        return out;
+    }
+
+    Tensor scale(const char* name, const Tensor& a, float c) {
+        Tensor out(a.shape(), DType::Float32, cpu);
+        for (size_t i = 0; i < a.numel(); ++i) out.data_as<float>()[i] = c * a.data_as<float>()[i];
+        if (a.requires_grad()) {
+            auto node = std::make_shared<AutogradNode>();
+            node->inputs = {a};
+            node->backward = [this, name, a, c](const Tensor& g) {
+                log.push_back(name);
+                Tensor ga(g.shape(), DType::Float32, cpu);
+                for (size_t i = 0; i < g.numel(); ++i)
+                    ga.data_as<float>()[i] = c * g.data_as<float>()[i];
+                propagate_grad(a, ga);
+            };
+            out.set_grad_fn(node);
+        }
+        return out;
+    }
+};
+
+Tensor leaf(const Shape& shape, const std::vector<float>& v) {
+    Tensor t = make(shape, v);
+    t.requires_grad_(true);
+    return t;
+}
+
+TEST(Backward, SameInputTwiceCollectsBothContributions) {
+    Graph graph;
+    Tensor x = leaf(Shape({3}), {1, 2, 3});
+    Tensor y = graph.binary("add", x, x, false);
+    y.backward(Tensor::ones(Shape({3}), DType::Float32, cpu));
+    EXPECT_EQ(graph.log, (std::vector<std::string>{"add"}));
+    EXPECT_EQ(values(x.grad()), (std::vector<float>{2, 2, 2}));
+}
+
+TEST(Backward, DiamondRunsSharedNodeOnceAfterItsConsumers) {
+    Graph graph;
+    Tensor x = leaf(Shape({2}), {1.5f, -2.0f});
+    Tensor h = graph.scale("h", x, 3.0f);
+    Tensor out = graph.binary("out", graph.binary("mul", h, h, true), graph.scale("neg", h, -1.0f),
+                              false);
+    out.backward(Tensor::ones(Shape({2}), DType::Float32, cpu));
+    ASSERT_EQ(graph.log.size(), 4u);
+    EXPECT_EQ(graph.log.front(), "out");
+    EXPECT_EQ(graph.log.back(), "h");
+    // d(h*h - h)/dh = 2h - 1, and x.grad = 3 * that.
+    const std::vector<float> h_grad = {2 * 4.5f - 1, 2 * -6.0f - 1};
+    EXPECT_EQ(values(h.grad()), h_grad);
+    EXPECT_EQ(values(x.grad()), (std::vector<float>{3 * h_grad[0], 3 * h_grad[1]}));
+
+    // The graph stays: a second call adds every contribution again, non-leaves included.
+    out.backward(Tensor::ones(Shape({2}), DType::Float32, cpu));
+    EXPECT_EQ(values(h.grad()), (std::vector<float>{2 * h_grad[0], 2 * h_grad[1]}));
+    EXPECT_EQ(values(out.grad()), (std::vector<float>{2, 2}));
+}
+
+TEST(Backward, SeedChecks) {
+    Tensor plain = make(Shape({2}), {1, 2});
+    try {
+        plain.backward(Tensor::ones(Shape({5}), DType::Float32, cpu));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Tensor::backward: tensor does not require gradients");
+    }
+    Tensor x = leaf(Shape({2}), {1, 2});
+    try {
+        x.backward();
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Tensor::backward: implicit gradient requires scalar tensor");
+    }
+    try {
+        x.backward(Tensor::ones(Shape({1, 2}), DType::Float32, cpu));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Tensor::backward: gradient shape mismatch");
+    }
+    try {
+        x.backward(Tensor::zeros(Shape({2}), DType::Int32, cpu));
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Tensor::accumulate_grad: only Float32 supported");
+    }
+    Tensor one = leaf(Shape({1, 1}), {4});
+    one.backward();
+    EXPECT_EQ(one.grad().shape(), Shape({1, 1}));
+    EXPECT_EQ(values(one.grad()), (std::vector<float>{1}));
+}
+
+TEST(Backward, DetachedTensorStopsTheWalk) {
+    Graph graph;
+    Tensor x = leaf(Shape({1}), {2});
+    Tensor h = graph.scale("h", x, 2.0f);
+    Tensor y = graph.scale("y", h, 5.0f);
+    h.requires_grad_(false);
+    y.backward();
+    EXPECT_EQ(graph.log, (std::vector<std::string>{"y"}));
+    EXPECT_FALSE(h.has_grad());
+    EXPECT_FALSE(x.has_grad());
+
+    y.requires_grad_(false);
+    EXPECT_TRUE(y.is_leaf());
+    EXPECT_THROW(y.backward(), std::runtime_error);
+}
+
+TEST(Backward, ClosureExceptionEndsTheCall) {
+    Tensor x = leaf(Shape({1}), {1});
+    Tensor y = make(Shape({1}), {1});
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {x};
+    node->backward = [](const Tensor&) { throw std::runtime_error("boom"); };
+    y.set_grad_fn(node);
+    EXPECT_THROW(y.backward(), std::runtime_error);
+    EXPECT_TRUE(y.has_grad());  // the seed was accumulated before the closure ran
+    EXPECT_FALSE(x.has_grad());
+    // A later direct hand-over runs outside any backward call.
+    Graph graph;
+    Tensor z = graph.scale("z", x, 2.0f);
+    backward_tensor(z, make(Shape({1}), {1}));
+    EXPECT_EQ(values(x.grad()), (std::vector<float>{2}));
+}
+
+TEST(Backward, LongChainSurvivesBackwardAndRelease) {
+    Graph graph;
+    Tensor x = leaf(Shape({1}), {1});
+    {
+        Tensor y = x;
+        for (int i = 0; i < 100000; ++i) y = graph.scale("s", y, 1.0f);
+        y.backward();
+        EXPECT_EQ(graph.log.size(), 100000u);
+        EXPECT_EQ(values(x.grad()), (std::vector<float>{1}));
+    }
+    // Shared records are not torn down early: a branch kept by the caller still works.
+    Tensor kept;
+    {
+        Tensor y = x;
+        for (int i = 0; i < 1000; ++i) {
+            y = graph.scale("s", y, 1.0f);
+            if (i == 10) kept = y;
+        }
+    }
+    ASSERT_TRUE(kept.grad_state()->grad_fn);
+    graph.log.clear();
+    kept.backward();
+    EXPECT_EQ(graph.log.size(), 11u);
+}
+
+TEST(ReduceToShape, SumsBroadcastDimensions) {
+    const Tensor g = make(Shape({2, 3}), {1, 2, 3, 10, 20, 30});
+    EXPECT_EQ(values(reduce_to_shape(g, Shape({3}))), (std::vector<float>{11, 22, 33}));
+    EXPECT_EQ(values(reduce_to_shape(g, Shape({2, 1}))), (std::vector<float>{6, 60}));
+    EXPECT_EQ(values(reduce_to_shape(g, Shape({1, 3}))), (std::vector<float>{11, 22, 33}));
+    EXPECT_EQ(values(reduce_to_shape(g, Shape())), (std::vector<float>{66}));
+    EXPECT_EQ(reduce_to_shape(g, Shape({2, 3})).data(), g.data());
+
+    const Tensor g3 = make(Shape({2, 2, 2}), {1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(values(reduce_to_shape(g3, Shape({2, 1}))), (std::vector<float>{1 + 2 + 5 + 6,
+                                                                             3 + 4 + 7 + 8}));
+    EXPECT_EQ(values(reduce_to_shape(Tensor::zeros(Shape({0, 3}), DType::Float32, cpu),
+                                     Shape({3}))),
+              (std::vector<float>{0, 0, 0}));
+}
+
+TEST(ReduceToShape, Errors) {
+    const Tensor g = make(Shape({2, 3}), {1, 2, 3, 4, 5, 6});
+    const auto message = [](const Tensor& grad, const Shape& target) {
+        try {
+            reduce_to_shape(grad, target);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(g, Shape({4})), "reduce_to_shape: incompatible broadcast shape");
+    EXPECT_EQ(message(make(Shape({3}), {1, 2, 3}), Shape({2, 3})),
+              "reduce_to_shape: target rank exceeds gradient rank");
+    EXPECT_EQ(message(Tensor::zeros(Shape({2, 3}), DType::Float64, cpu), Shape({3})),
+              "reduce_to_shape: only Float32 supported");
+}
+
+TEST(PropagateGrad, PendingEntryStartsFromZeros) {
+    // Below the root a node receives the sum of its contributions added onto +0, so a lone -0
+    // contribution arrives as +0; the root's node receives the seed itself.
+    Tensor x = leaf(Shape({1}), {1});
+    Tensor h = make(Shape({1}), {1});
+    Tensor y = make(Shape({1}), {1});
+    std::vector<float> received;
+    auto lower = std::make_shared<AutogradNode>();
+    lower->inputs = {x};
+    lower->backward = [&received](const Tensor& g) { received.push_back(g.data_as<float>()[0]); };
+    h.set_grad_fn(lower);
+    auto upper = std::make_shared<AutogradNode>();
+    upper->inputs = {h};
+    upper->backward = [&received, h](const Tensor& g) {
+        received.push_back(g.data_as<float>()[0]);
+        propagate_grad(h, g);
+    };
+    y.set_grad_fn(upper);
+    y.backward(make(Shape({1}), {-0.0f}));
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(std::signbit(received[0]));
+    EXPECT_FALSE(std::signbit(received[1]));
+}
+
+}  // namespace
+}  // namespace dakro
