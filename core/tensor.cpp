@@ -11,6 +11,10 @@ namespace {
 // Element count times element size, refused when either product leaves 64 bits.
 size_t checked_byte_count(const Shape& shape, DType dtype) {
     const size_t element_size = dtype_size(dtype);
+    // A zero dimension makes the product zero, whatever the other dimensions are.
+    for (size_t d : shape.dimensions()) {
+        if (d == 0) return 0;
+    }
     size_t count = 1;
     for (size_t d : shape.dimensions()) {
         if (__builtin_mul_overflow(count, d, &count)) {
