@@ -380,7 +380,9 @@ TEST_P(MatmulBatched, FollowsTheFusedChainOverBroadcastBatches) {
     const BatchedCase& c = GetParam();
     const Tensor a = leaf(f32_pattern(c.a, 41)), b = leaf(f32_pattern(c.b, 42));
     const Tensor g = f32_pattern(c.g, 43);
-    make_matmul_node(a, b)->backward(g);
+    Tensor r = matmul(a, b);
+    ASSERT_EQ(r.shape(), c.g);
+    r.backward(g);
     const BatchedReference expected = batched_reference(a, b, g);
     EXPECT_EQ(bits(values(a.grad())), bits(expected.ga));
     EXPECT_EQ(bits(values(b.grad())), bits(expected.gb));
@@ -395,6 +397,52 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MatmulBatched,
                                            BatchedCase{{3, 40, 35}, {35, 70}, {3, 40, 70}},
                                            BatchedCase{{0, 2, 3}, {1, 3, 4}, {0, 2, 4}},
                                            BatchedCase{{2, 0}, {0, 3}, {2, 3}}));
+
+// A matrix and a vector: the matrix takes the outer product of g and the vector, the vector the
+// product of the transposed matrix and g (a fused chain, as every matmul element).
+TEST(MatmulBackward, MatrixAndVector) {
+    const Tensor a = leaf(f32_pattern({2, 3}, 51)), v = leaf(f32_pattern({3}, 52));
+    const Tensor g = f32_pattern({2}, 53);
+    matmul(a, v).backward(g);
+    const std::vector<float> A = values(a), V = values(v), G = values(g);
+    std::vector<float> ga, gv;
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t k = 0; k < 3; ++k) ga.push_back(G[i] * V[k] + 0.0f);
+    for (size_t k = 0; k < 3; ++k) {
+        float acc = 0.0f;
+        for (size_t i = 0; i < 2; ++i) acc = std::fma(A[i * 3 + k], G[i], acc);
+        gv.push_back(acc);
+    }
+    EXPECT_EQ(bits(values(a.grad())), bits(ga));
+    EXPECT_EQ(bits(values(v.grad())), bits(gv));
+}
+
+TEST(MatmulBackward, VectorAndMatrix) {
+    const Tensor u = leaf(f32_pattern({3}, 61)), b = leaf(f32_pattern({3, 4}, 62));
+    const Tensor g = f32_pattern({4}, 63);
+    matmul(u, b).backward(g);
+    const std::vector<float> U = values(u), B = values(b), G = values(g);
+    std::vector<float> gu, gb;
+    for (size_t k = 0; k < 3; ++k) {
+        float acc = 0.0f;
+        for (size_t j = 0; j < 4; ++j) acc = std::fma(G[j], B[k * 4 + j], acc);
+        gu.push_back(acc);
+    }
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t j = 0; j < 4; ++j) gb.push_back(U[k] * G[j] + 0.0f);
+    EXPECT_EQ(bits(values(u.grad())), bits(gu));
+    EXPECT_EQ(bits(values(b.grad())), bits(gb));
+}
+
+TEST(MatmulBackward, VectorWithABatchRunsForwardButNotBackward) {
+    const Tensor t3 = leaf(f32_pattern({5, 2, 3})), v = leaf(f32_pattern({3}));
+    Tensor r = matmul(t3, v);
+    EXPECT_EQ(r.shape(), Shape({5, 2}));
+    expect_error<std::runtime_error>([&] { sum(r).backward(); },
+                                     "matmul backward: unsupported rank combination");
+    EXPECT_FALSE(t3.has_grad());
+    EXPECT_FALSE(v.has_grad());
+}
 
 TEST(MatmulBackward, OnlyRequestedGradientsAreComputed) {
     const Tensor a = f32_pattern({2, 3}), b = leaf(f32_pattern({3, 4}));
