@@ -28,23 +28,24 @@ Tensor scalar_result(float value, const Device& device) {
     return result;
 }
 
-// The first element stays unless a later one wins an ordered comparison, so a leading NaN
-// wins and any other NaN is passed over.
+using UnaryBuilder = std::shared_ptr<AutogradNode> (*)(const Tensor&);
+
+// The first element stays unless a later one wins the ordered comparison `better`, so a leading
+// NaN is the result and any other NaN is passed over.
 template <typename Better>
-float extreme(const float* x, size_t n, Better better) {
+Tensor extreme(const Tensor& a, const char* op, const char* empty_message, Better better,
+               UnaryBuilder builder) {
+    ensure_float32_cpu(a, op);
+    if (a.numel() == 0) throw std::runtime_error(empty_message);
+    ensure_backed(a, op);
+    const float* x = a.data_as<float>();
     float m = x[0];
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1, n = a.numel(); i < n; ++i) {
         if (better(x[i], m)) m = x[i];
     }
-    return m;
-}
-
-float max_of(const float* x, size_t n) {
-    return extreme(x, n, [](float v, float m) { return m < v; });
-}
-
-float min_of(const float* x, size_t n) {
-    return extreme(x, n, [](float v, float m) { return v < m; });
+    Tensor result = scalar_result(m, a.device());
+    if (auto node = builder(a)) result.set_grad_fn(node);
+    return result;
 }
 
 }  // namespace
@@ -68,21 +69,15 @@ Tensor mean(const Tensor& a) {
 }
 
 Tensor max(const Tensor& a) {
-    ensure_float32_cpu(a, "max");
-    if (a.numel() == 0) throw std::runtime_error("max: cannot calculate maximum of empty tensor");
-    ensure_backed(a, "max");
-    Tensor result = scalar_result(max_of(a.data_as<float>(), a.numel()), a.device());
-    if (auto node = make_max_node(a)) result.set_grad_fn(node);
-    return result;
+    return extreme(
+        a, "max", "max: cannot calculate maximum of empty tensor",
+        [](float x, float m) { return m < x; }, make_max_node);
 }
 
 Tensor min(const Tensor& a) {
-    ensure_float32_cpu(a, "min");
-    if (a.numel() == 0) throw std::runtime_error("min: cannot calculate minimum of empty tensor");
-    ensure_backed(a, "min");
-    Tensor result = scalar_result(min_of(a.data_as<float>(), a.numel()), a.device());
-    if (auto node = make_min_node(a)) result.set_grad_fn(node);
-    return result;
+    return extreme(
+        a, "min", "min: cannot calculate minimum of empty tensor",
+        [](float x, float m) { return x < m; }, make_min_node);
 }
 
 Tensor dot(const Tensor& a, const Tensor& b) {
