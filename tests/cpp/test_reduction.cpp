@@ -180,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Transposes,
                                            TransposeCase{{2, 3, 4}, 0, 2, {4, 3, 2}},
                                            TransposeCase{{2, 3, 4}, 2, 1, {2, 4, 3}},
                                            TransposeCase{{2, 3, 4, 5}, 1, 3, {2, 5, 4, 3}},
-                                           TransposeCase{{3, 0, 2}, 0, 2, {2, 0, 3}}));
+                                           TransposeCase{{3, 0, 2}, 0, 2, {2, 0, 3}},
+                                           TransposeCase{{2, 0, 3}, 1, 2, {2, 3, 0}},
+                                           TransposeCase{{2, 40, 70}, 1, 2, {2, 70, 40}},
+                                           TransposeCase{{33, 65}, 1, 0, {65, 33}}));
 
 TEST(Transpose, DefaultFormSwapsTheLastTwoDimensions) {
     const Tensor t = f32_pattern({2, 3, 4});
