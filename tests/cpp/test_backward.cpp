@@ -9,6 +9,7 @@
 
 #include "core/autograd.h"
 #include "core/backward.h"
+#include "core/cpu.h"
 #include "core/ops.h"
 #include "tensor_test_util.h"
 
@@ -360,16 +361,24 @@ struct BatchedCase {
 
 class MatmulBatched : public ::testing::TestWithParam<BatchedCase> {};
 
+// Run on every instruction set the kernels have: the bits must not depend on it.
 TEST_P(MatmulBatched, FollowsTheFusedChainOverBroadcastBatches) {
     const BatchedCase& c = GetParam();
-    const Tensor a = leaf(f32_pattern(c.a, 41)), b = leaf(f32_pattern(c.b, 42));
-    const Tensor g = f32_pattern(c.g, 43);
-    Tensor r = matmul(a, b);
-    ASSERT_EQ(r.shape(), c.g);
-    r.backward(g);
-    const BatchedReference expected = batched_reference(a, b, g);
-    EXPECT_EQ(bits(values(a.grad())), bits(expected.ga));
-    EXPECT_EQ(bits(values(b.grad())), bits(expected.gb));
+    struct RestoreIsa {
+        ~RestoreIsa() { cpu::limit(cpu::detected()); }
+    } restore;
+    for (cpu::Isa isa : {cpu::Isa::Scalar, cpu::Isa::Avx2, cpu::Isa::Avx512, cpu::Isa::Neon}) {
+        SCOPED_TRACE(static_cast<int>(isa));
+        cpu::limit(isa);
+        const Tensor a = leaf(f32_pattern(c.a, 41)), b = leaf(f32_pattern(c.b, 42));
+        const Tensor g = f32_pattern(c.g, 43);
+        Tensor r = matmul(a, b);
+        ASSERT_EQ(r.shape(), c.g);
+        r.backward(g);
+        const BatchedReference expected = batched_reference(a, b, g);
+        EXPECT_EQ(bits(values(a.grad())), bits(expected.ga));
+        EXPECT_EQ(bits(values(b.grad())), bits(expected.gb));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatmulBatched,
