@@ -115,7 +115,7 @@ py::object tensor_to_list(const Tensor& t) {
         const size_t lists = lists_before[d];
         const size_t width = dims[d];
         ensure_list_count(lists);
-        ensure_list_count(width);
+        if (lists > 0) ensure_list_count(width);
         std::vector<py::object> outer;
         outer.reserve(lists);
         for (size_t l = 0; l < lists; ++l) {
