@@ -1,5 +1,8 @@
 #include <pybind11/stl.h>
 
+#include <optional>
+#include <utility>
+
 #include "core/ops.h"
 #include "python/bindings.h"
 #include "python/convert.h"

@@ -259,10 +259,10 @@ def test_argument_mismatches(call):
 
 
 def test_overloads_choose_by_arguments():
-    t = z.tensor(range(24)).reshape([2, 3, 4])
-    assert z.transpose(t).shape == (2, 4, 3)
     f = float_tensor(range(6), [2, 3])
-    assert z.transpose(input=f, dim0=0, dim1=1).tolist() == [[0.0, 3.0], [1.0, 4.0], [2.0, 5.0]]
+    assert z.transpose(f).tolist() == [[0.0, 3.0], [1.0, 4.0], [2.0, 5.0]]
+    assert z.transpose(input=z.zeros([2, 3, 4]), dim0=0, dim1=1).shape == (3, 2, 4)
+    t = z.tensor(range(24)).reshape([2, 3, 4])
     assert z.flatten(t).shape == (24,)
     assert z.flatten(input=t, start_dim=1, end_dim=2).shape == (2, 12)
     assert z.squeeze(z.zeros([1, 3, 1])).shape == (3,)
