@@ -13,5 +13,7 @@ void register_module(py::module_& m);
 void register_device(py::module_& m);
 void register_dtype(py::module_& m);
 void register_shape(py::module_& m);
+void register_tensor(py::module_& m);
+void register_tensor_functions(py::module_& m);
 
 }  // namespace dakro::python

@@ -8,6 +8,8 @@ void register_module(py::module_& m) {
     register_device(m);
     register_dtype(m);
     register_shape(m);
+    register_tensor(m);
+    register_tensor_functions(m);
 }
 
 }  // namespace dakro::python
