@@ -2,7 +2,10 @@
 // fused multiply-add peak of each path measured here by a register-only loop.
 
 #include <benchmark/benchmark.h>
+
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>

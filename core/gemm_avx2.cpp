@@ -1,3 +1,6 @@
+// x86-64 only: on other processors this file compiles to nothing.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include "core/gemm_blocked.h"
@@ -45,3 +48,5 @@ void gemm_accumulate_avx2(size_t M, size_t K, size_t N, const float* A, size_t a
 }
 
 }  // namespace dakro::isa
+
+#endif  // defined(__x86_64__)

@@ -1,3 +1,6 @@
+// x86-64 only: on other processors this file compiles to nothing.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include <cmath>
@@ -24,3 +27,5 @@ void accumulate_row_avx2(float* dst, const float* src, float alpha, size_t n) {
 }
 
 }  // namespace dakro::isa
+
+#endif  // defined(__x86_64__)

@@ -1,3 +1,6 @@
+// x86-64 only: on other processors this file compiles to nothing.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include "core/isa_kernels.h"
@@ -27,3 +30,5 @@ void accumulate_row_avx512(float* dst, const float* src, float alpha, size_t n) 
 }
 
 }  // namespace dakro::isa
+
+#endif  // defined(__x86_64__)

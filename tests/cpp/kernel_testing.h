@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,3 +73,10 @@ inline uint32_t bits(float x) {
 }
 
 }  // namespace dakro::test_support
+
+namespace dakro::cpu {
+
+// Readable parameters in gtest output.
+inline void PrintTo(Isa isa, std::ostream* os) { *os << test_support::isa_name(isa); }
+
+}  // namespace dakro::cpu

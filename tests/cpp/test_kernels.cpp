@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,6 +87,8 @@ std::string case_name(const GemmCase& c) {
            (c.a_transposed ? "_At" : "") + (c.b_transposed ? "_Bt" : "") +
            (c.pad ? "_pad" + std::to_string(c.pad) : "");
 }
+
+void PrintTo(const GemmCase& c, std::ostream* os) { *os << case_name(c); }
 
 // A stored operand: rows x cols elements of a (possibly transposed, padded) buffer.
 struct Operand {

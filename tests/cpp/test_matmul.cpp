@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -76,6 +77,10 @@ struct ProductCase {
     Shape a, b, result;
     std::vector<size_t> batch;
 };
+
+void PrintTo(const ProductCase& c, std::ostream* os) {
+    *os << c.a.to_string() << " x " << c.b.to_string();
+}
 
 std::string dims_name(const Shape& s) {
     std::string out;
