@@ -1,24 +1,15 @@
 #pragma once
 
-// The blocked driver shared by the vector gemm kernels. Included only by the per-ISA sources:
-// everything here has internal linkage, so each instruction set gets its own copy and none can
-// leak into a build for another.
+// The vector kernels, written once over a vector type and instantiated by simd_avx2.cpp and
+// simd_avx512.cpp. Everything here has internal linkage, so each instruction set gets its own
+// copy and none can leak into a build for another.
 //
-// Loop nest, for C[M x N] += A[M x K] x B[K x N]:
-//   jc over N in steps of NC     B block kc x nc packed into NR-wide column panels
-//     pc over K in steps of KC   (ascending: every C element sees its k in order)
-//       ir over M in steps of MR A strip packed as kc steps of MR values
-//         jr over nc in steps of NR: a micro-kernel holds the MR x NR tile of C in registers
-//                                    while k walks 0 .. kc - 1.
-// Each C element is loaded, takes kc fused multiply-adds in ascending k and is stored back, so
-// the chain of one element is the same as the plain loop's whatever the block sizes.
-//
-// A Kernel provides MR, NR, KC, NC and `template <size_t R> static void run(size_t kc,
-// const float* pa, const float* pb, float* c, size_t ldc)` that updates R full rows of NR
-// columns; pa holds MR values per k step, pb NR values per k step.
+// A Vec describes one register type: `type`, `lanes`, `broadcast(float)`, unaligned `load` and
+// `store`, and `fma(a, b, c)`, a * b + c with one rounding in every lane.
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -27,6 +18,24 @@
 
 namespace dakro::isa {
 namespace {
+
+// dst[j] = fma(alpha, src[j], dst[j]): two vectors per step, then one, then single lanes; each
+// lane is its own fused multiply-add, so the split never changes a result.
+template <class Vec>
+void accumulate_row_lanes(float* dst, const float* src, float alpha, size_t n) {
+    constexpr size_t L = Vec::lanes;
+    const typename Vec::type a = Vec::broadcast(alpha);
+    size_t j = 0;
+    for (; j + 2 * L <= n; j += 2 * L) {
+        Vec::store(dst + j, Vec::fma(a, Vec::load(src + j), Vec::load(dst + j)));
+        Vec::store(dst + j + L, Vec::fma(a, Vec::load(src + j + L), Vec::load(dst + j + L)));
+    }
+    for (; j + L <= n; j += L) {
+        Vec::store(dst + j, Vec::fma(a, Vec::load(src + j), Vec::load(dst + j)));
+    }
+    // Compiled for an instruction set with FMA, std::fma is the same instruction on one lane.
+    for (; j < n; ++j) dst[j] = std::fma(alpha, src[j], dst[j]);
+}
 
 // 64-byte aligned float scratch, so packed rows start on cache lines.
 class Scratch {
@@ -72,12 +81,51 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
     }
 }
 
+// The micro-kernel: R rows (R <= MR) by NR = two vectors of C held in 2R registers while k
+// walks 0 .. kc - 1; pa holds MR values of A per k step, pb NR values of B.
+template <class Vec, size_t Rows>
+struct RegisterKernel {
+    static constexpr size_t MR = Rows, NR = 2 * Vec::lanes, KC = 256, NC = 1024;
+
+    template <size_t R>
+    static void run(size_t kc, const float* pa, const float* pb, float* c, size_t ldc) {
+        typename Vec::type lo[R], hi[R];
+#pragma GCC unroll 16
+        for (size_t r = 0; r < R; ++r) {
+            lo[r] = Vec::load(c + r * ldc);
+            hi[r] = Vec::load(c + r * ldc + Vec::lanes);
+        }
+        for (size_t k = 0; k < kc; ++k, pa += MR, pb += NR) {
+            const typename Vec::type b0 = Vec::load(pb);
+            const typename Vec::type b1 = Vec::load(pb + Vec::lanes);
+#pragma GCC unroll 16
+            for (size_t r = 0; r < R; ++r) {
+                const typename Vec::type a = Vec::broadcast(pa[r]);
+                lo[r] = Vec::fma(a, b0, lo[r]);
+                hi[r] = Vec::fma(a, b1, hi[r]);
+            }
+        }
+#pragma GCC unroll 16
+        for (size_t r = 0; r < R; ++r) {
+            Vec::store(c + r * ldc, lo[r]);
+            Vec::store(c + r * ldc + Vec::lanes, hi[r]);
+        }
+    }
+};
+
 template <class Kernel, size_t... R>
 constexpr auto row_kernels(std::index_sequence<R...>) {
     using Fn = void (*)(size_t, const float*, const float*, float*, size_t);
     return std::array<Fn, sizeof...(R)>{&Kernel::template run<R + 1>...};
 }
 
+// C[M x N] += A[M x K] x B[K x N] through a Kernel (MR, NR, KC, NC and run<R>):
+//   jc over N in steps of NC     B block kc x nc packed into NR-wide column panels
+//     pc over K in steps of KC   (ascending: every C element sees its k in order)
+//       ir over M in steps of MR A strip packed as kc steps of MR values
+//         jr over nc in steps of NR: one micro-kernel call on an MR x NR tile of C.
+// Each C element is loaded, takes kc fused multiply-adds in ascending k and is stored back, so
+// its chain is the plain loop's whatever the block sizes.
 template <class Kernel>
 void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, size_t a_col,
                   const float* B, size_t b_row, size_t b_col, float* C, size_t ldc) {
