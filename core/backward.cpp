@@ -13,16 +13,7 @@
 
 namespace dakro {
 
-// Provisional: the matrix product is built on another branch. A weak reference lets this file
-// link without it; the vector-matrix cases of the rule throw until it is linked in.
-Tensor matmul(const Tensor& a, const Tensor& b) __attribute__((weak));
-
 namespace {
-
-Tensor matmul_or_throw(const Tensor& a, const Tensor& b) {
-    if (&matmul == nullptr) throw std::runtime_error("matmul backward: matmul is not linked");
-    return matmul(a, b);
-}
 
 std::shared_ptr<AutogradNode> make_node(std::vector<Tensor> inputs,
                                         std::function<void(const Tensor&)> backward) {
@@ -281,10 +272,10 @@ void matmul_backward(const Tensor& a, const Tensor& b, const Tensor& g) {
     } else if (ra == 2 && rb == 1) {
         // a is [M, K], b is [K], g is [M].
         if (a.requires_grad()) propagate_grad(a, matmul_outer_product(g, b));
-        if (b.requires_grad()) propagate_grad(b, matmul_or_throw(transpose(a), g));
+        if (b.requires_grad()) propagate_grad(b, matmul(transpose(a), g));
     } else if (ra == 1 && rb == 2) {
         // a is [K], b is [K, N], g is [N].
-        if (a.requires_grad()) propagate_grad(a, matmul_or_throw(g, transpose(b)));
+        if (a.requires_grad()) propagate_grad(a, matmul(g, transpose(b)));
         if (b.requires_grad()) propagate_grad(b, matmul_outer_product(a, g));
     } else {
         throw std::runtime_error("matmul backward: unsupported rank combination");
