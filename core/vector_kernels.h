@@ -82,27 +82,30 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
 }
 
 // The micro-kernel: R rows (R <= MR) by NR = two vectors of C held in 2R registers while k
-// walks 0 .. kc - 1; pa holds MR values of A per k step, pb NR values of B.
+// walks 0 .. kc - 1. A(r, k) is a[r * a_rs + k] read in place (Direct: rows of A with unit
+// stride along k) or a[k * MR + r] from a packed strip; pb holds NR values of B per k step.
 template <class Vec, size_t Rows>
 struct RegisterKernel {
     static constexpr size_t MR = Rows, NR = 2 * Vec::lanes, KC = 256, NC = 1024;
 
-    template <size_t R>
-    static void run(size_t kc, const float* pa, const float* pb, float* c, size_t ldc) {
+    template <size_t R, bool Direct>
+    static void run(size_t kc, const float* a, size_t a_rs, const float* pb, float* c, size_t ldc) {
+        const size_t rs = Direct ? a_rs : 1;
+        constexpr size_t ks = Direct ? 1 : MR;
         typename Vec::type lo[R], hi[R];
 #pragma GCC unroll 16
         for (size_t r = 0; r < R; ++r) {
             lo[r] = Vec::load(c + r * ldc);
             hi[r] = Vec::load(c + r * ldc + Vec::lanes);
         }
-        for (size_t k = 0; k < kc; ++k, pa += MR, pb += NR) {
+        for (size_t k = 0; k < kc; ++k, pb += NR) {
             const typename Vec::type b0 = Vec::load(pb);
             const typename Vec::type b1 = Vec::load(pb + Vec::lanes);
 #pragma GCC unroll 16
             for (size_t r = 0; r < R; ++r) {
-                const typename Vec::type a = Vec::broadcast(pa[r]);
-                lo[r] = Vec::fma(a, b0, lo[r]);
-                hi[r] = Vec::fma(a, b1, hi[r]);
+                const typename Vec::type x = Vec::broadcast(a[r * rs + k * ks]);
+                lo[r] = Vec::fma(x, b0, lo[r]);
+                hi[r] = Vec::fma(x, b1, hi[r]);
             }
         }
 #pragma GCC unroll 16
@@ -113,16 +116,17 @@ struct RegisterKernel {
     }
 };
 
-template <class Kernel, size_t... R>
+// run<R, Direct> for R = 1 .. MR, indexed by R - 1.
+template <class Kernel, bool Direct, size_t... R>
 constexpr auto row_kernels(std::index_sequence<R...>) {
-    using Fn = void (*)(size_t, const float*, const float*, float*, size_t);
-    return std::array<Fn, sizeof...(R)>{&Kernel::template run<R + 1>...};
+    using Fn = void (*)(size_t, const float*, size_t, const float*, float*, size_t);
+    return std::array<Fn, sizeof...(R)>{&Kernel::template run<R + 1, Direct>...};
 }
 
 // C[M x N] += A[M x K] x B[K x N] through a Kernel (MR, NR, KC, NC and run<R>):
 //   jc over N in steps of NC     B block kc x nc packed into NR-wide column panels
 //     pc over K in steps of KC   (ascending: every C element sees its k in order)
-//       ir over M in steps of MR A strip packed as kc steps of MR values
+//       ir over M in steps of MR A strip read in place, or packed as kc steps of MR values
 //         jr over nc in steps of NR: one micro-kernel call on an MR x NR tile of C.
 // Each C element is loaded, takes kc fused multiply-adds in ascending k and is stored back, so
 // its chain is the plain loop's whatever the block sizes.
@@ -130,7 +134,10 @@ template <class Kernel>
 void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, size_t a_col,
                   const float* B, size_t b_row, size_t b_col, float* C, size_t ldc) {
     constexpr size_t MR = Kernel::MR, NR = Kernel::NR, KC = Kernel::KC, NC = Kernel::NC;
-    static constexpr auto kernels = row_kernels<Kernel>(std::make_index_sequence<MR>());
+    static constexpr auto packed_kernels =
+        row_kernels<Kernel, false>(std::make_index_sequence<MR>());
+    static constexpr auto direct_kernels =
+        row_kernels<Kernel, true>(std::make_index_sequence<MR>());
     if (M == 0 || N == 0 || K == 0) return;
 
     // A few columns would leave most lanes idle: solve the transposed problem (C^T += B^T A^T,
@@ -160,20 +167,28 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
             pack_b<Kernel>(kc, nc, B + pc * b_row + jc * b_col, b_row, b_col, packed_b.get());
             for (size_t ir = 0; ir < M; ir += MR) {
                 const size_t rows = std::min(MR, M - ir);
-                pack_a<Kernel>(rows, kc, A + ir * a_row + pc * a_col, a_row, a_col, packed_a);
-                const auto kernel = kernels[rows - 1];
+                // Rows of A that run along k are read in place when the strip serves only a few
+                // column panels, too few to pay for packing it; otherwise it is packed, which
+                // also keeps rows a power-of-two apart from contending for the same L1 sets.
+                const bool direct = a_col == 1 && nc <= 4 * NR;
+                const float* a = A + ir * a_row + pc * a_col;
+                if (!direct) {
+                    pack_a<Kernel>(rows, kc, a, a_row, a_col, packed_a);
+                    a = packed_a;
+                }
+                const auto kernel = (direct ? direct_kernels : packed_kernels)[rows - 1];
                 for (size_t jr = 0; jr < nc; jr += NR) {
                     const size_t cols = std::min(NR, nc - jr);
                     const float* pb = packed_b.get() + jr * kc;
                     float* c = C + ir * ldc + jc + jr;
                     if (cols == NR) {
-                        kernel(kc, packed_a, pb, c, ldc);
+                        kernel(kc, a, a_row, pb, c, ldc);
                         continue;
                     }
                     for (size_t i = 0; i < rows; ++i) {
                         std::memcpy(edge + i * NR, c + i * ldc, cols * sizeof(float));
                     }
-                    kernel(kc, packed_a, pb, edge, NR);
+                    kernel(kc, a, a_row, pb, edge, NR);
                     for (size_t i = 0; i < rows; ++i) {
                         std::memcpy(c + i * ldc, edge + i * NR, cols * sizeof(float));
                     }
