@@ -145,8 +145,9 @@ const GemmCase gemm_cases[] = {
     {100, 19, 1, false, false, 0},  // one column: the transposed solve
     {64, 30, 7, true, true, 2},
     {3, 50, 2, false, false, 0},
-    {2, 9, 1100, false, false, 0},  // N crosses the 1024-column block
-    {37, 0, 5, false, false, 0},    // K = 0 leaves C unchanged
+    {13, 300, 200, false, false, 1},  // wide enough for A to be packed, ragged everywhere
+    {2, 9, 1100, false, false, 0},    // N crosses the 1024-column block
+    {37, 0, 5, false, false, 0},      // K = 0 leaves C unchanged
     {0, 5, 9, false, false, 0},
     {4, 5, 0, false, false, 0},
 };
