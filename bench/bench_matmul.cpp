@@ -193,6 +193,12 @@ void bm_peak(benchmark::State& state, Isa isa) {
 
 }  // namespace
 
+// Other work on the machine only ever slows a run down, so the best repetition is the figure
+// (the highest of each column: read it for the rate counters).
+double best_of(const std::vector<double>& values) {
+    return *std::max_element(values.begin(), values.end());
+}
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     struct Product {
@@ -219,7 +225,9 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("matmul/" + std::string(p.name) + tag).c_str(), bm_matmul,
                                          path.isa, p.a, p.b)
                 ->Unit(benchmark::kMicrosecond)
-                ->MinTime(0.2);
+                ->MinTime(0.2)
+                ->Repetitions(5)
+                ->ComputeStatistics("best", best_of);
         }
         benchmark::RegisterBenchmark(("accumulate_row" + tag).c_str(), bm_row, path.isa)
             ->Arg(32)
