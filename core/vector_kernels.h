@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -52,6 +51,20 @@ class Scratch {
     float* data_;
 };
 
+// n floats through vector registers. The copies are short (a panel row, a strip row), and the
+// string move the compiler would turn a plain copy loop into starts too slowly for them; the
+// empty asm keeps each step a register load and store.
+template <class Vec>
+void copy_floats(float* dst, const float* src, size_t n) {
+    size_t j = 0;
+    for (; j + Vec::lanes <= n; j += Vec::lanes) {
+        typename Vec::type v = Vec::load(src + j);
+        __asm__("" : "+v"(v));
+        Vec::store(dst + j, v);
+    }
+    for (; j < n; ++j) dst[j] = src[j];
+}
+
 // B(pc + k, jc + j) for k < kc, j < nc into panels of NR columns (zeros past nc).
 template <class Kernel>
 void pack_b(size_t kc, size_t nc, const float* B, size_t b_row, size_t b_col, float* dst) {
@@ -63,7 +76,7 @@ void pack_b(size_t kc, size_t nc, const float* B, size_t b_row, size_t b_col, fl
             float* out = dst + k * NR;
             const float* in = src + k * b_row;
             if (b_col == 1) {
-                std::memcpy(out, in, cols * sizeof(float));
+                copy_floats<typename Kernel::Vector>(out, in, cols);
             } else {
                 for (size_t j = 0; j < cols; ++j) out[j] = in[j * b_col];
             }
@@ -72,7 +85,8 @@ void pack_b(size_t kc, size_t nc, const float* B, size_t b_row, size_t b_col, fl
     }
 }
 
-// A(i, k) for i < rows, k < kc as kc steps of MR values (rows <= MR; the rest is never read).
+// A(i, k) for i < rows, k < kc as kc steps of MR values (rows <= MR; the rest is never read),
+// for an A whose rows do not run along k.
 template <class Kernel>
 void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, float* dst) {
     constexpr size_t MR = Kernel::MR;
@@ -86,6 +100,7 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
 // stride along k) or a[k * MR + r] from a packed strip; pb holds NR values of B per k step.
 template <class Vec, size_t Rows>
 struct RegisterKernel {
+    using Vector = Vec;
     static constexpr size_t MR = Rows, NR = 2 * Vec::lanes, KC = 256, NC = 1024;
 
     template <size_t R, bool Direct>
@@ -126,7 +141,7 @@ constexpr auto row_kernels(std::index_sequence<R...>) {
 // C[M x N] += A[M x K] x B[K x N] through a Kernel (MR, NR, KC, NC and run<R>):
 //   jc over N in steps of NC     B block kc x nc packed into NR-wide column panels
 //     pc over K in steps of KC   (ascending: every C element sees its k in order)
-//       ir over M in steps of MR A strip read in place, or packed as kc steps of MR values
+//       ir over M in steps of MR A strip read in place, copied, or packed as kc steps of MR
 //         jr over nc in steps of NR: one micro-kernel call on an MR x NR tile of C.
 // Each C element is loaded, takes kc fused multiply-adds in ascending k and is stored back, so
 // its chain is the plain loop's whatever the block sizes.
@@ -156,7 +171,8 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
 
     const size_t nc_max = std::min(NC, (N + NR - 1) / NR * NR);
     Scratch packed_b(std::min(KC, K) * nc_max);
-    alignas(64) float packed_a[MR * KC];
+    constexpr size_t strip_row = KC + 16;
+    alignas(64) float packed_a[MR * strip_row];
     // Edge tiles narrower than NR run on this copy, so kernels never touch memory past C's row.
     alignas(64) float edge[MR * NR] = {};
 
@@ -168,13 +184,21 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
             for (size_t ir = 0; ir < M; ir += MR) {
                 const size_t rows = std::min(MR, M - ir);
                 // Rows of A that run along k are read in place when the strip serves only a few
-                // column panels, too few to pay for packing it; otherwise it is packed, which
-                // also keeps rows a power-of-two apart from contending for the same L1 sets.
-                const bool direct = a_col == 1 && nc <= 4 * NR;
+                // column panels; for more they are first copied apart by a stride that is no
+                // multiple of a page, so that the rows do not contend for the same L1 sets.
+                const bool direct = a_col == 1;
                 const float* a = A + ir * a_row + pc * a_col;
+                size_t a_rs = a_row;
                 if (!direct) {
                     pack_a<Kernel>(rows, kc, a, a_row, a_col, packed_a);
                     a = packed_a;
+                } else if (nc > 4 * NR) {
+                    for (size_t i = 0; i < rows; ++i) {
+                        copy_floats<typename Kernel::Vector>(packed_a + i * strip_row,
+                                                             a + i * a_row, kc);
+                    }
+                    a = packed_a;
+                    a_rs = strip_row;
                 }
                 const auto kernel = (direct ? direct_kernels : packed_kernels)[rows - 1];
                 for (size_t jr = 0; jr < nc; jr += NR) {
@@ -182,15 +206,15 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
                     const float* pb = packed_b.get() + jr * kc;
                     float* c = C + ir * ldc + jc + jr;
                     if (cols == NR) {
-                        kernel(kc, a, a_row, pb, c, ldc);
+                        kernel(kc, a, a_rs, pb, c, ldc);
                         continue;
                     }
                     for (size_t i = 0; i < rows; ++i) {
-                        std::memcpy(edge + i * NR, c + i * ldc, cols * sizeof(float));
+                        copy_floats<typename Kernel::Vector>(edge + i * NR, c + i * ldc, cols);
                     }
-                    kernel(kc, a, a_row, pb, edge, NR);
+                    kernel(kc, a, a_rs, pb, edge, NR);
                     for (size_t i = 0; i < rows; ++i) {
-                        std::memcpy(c + i * ldc, edge + i * NR, cols * sizeof(float));
+                        copy_floats<typename Kernel::Vector>(c + i * ldc, edge + i * NR, cols);
                     }
                 }
             }
