@@ -80,7 +80,10 @@ TEST(Tensor, CountsThatDoNotFitAreRefusedBeforeAllocation) {
         "Tensor: byte count of shape [" + std::to_string(half) + "] overflows 64 bits");
     // A zero dimension keeps the count at zero, whatever follows it.
     EXPECT_EQ(Tensor(Shape({0, big, big, big}), DType::Float32, cpu).nbytes(), 0u);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer reports a failed throwing new instead of letting it throw.
     EXPECT_THROW(Tensor(Shape({size_t{1} << 40, 1 << 20}), DType::Float32, cpu), std::bad_alloc);
+#endif
 }
 
 TEST(Tensor, CopiesShareDataAndRecord) {

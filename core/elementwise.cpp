@@ -1,0 +1,124 @@
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/backward.h"
+#include "core/broadcast.h"
+#include "core/checks.h"
+#include "core/ops.h"
+#include "core/row_walk.h"
+
+namespace dakro {
+
+namespace {
+
+struct Add {
+    float operator()(float x, float y) const { return x + y; }
+};
+struct Sub {
+    float operator()(float x, float y) const { return x - y; }
+};
+struct Mul {
+    float operator()(float x, float y) const { return x * y; }
+};
+struct Div {
+    float operator()(float x, float y) const { return x / y; }
+};
+
+using BinaryBuilder = std::shared_ptr<AutogradNode> (*)(const Tensor&, const Tensor&);
+
+// Element strides of an operand as seen from a broadcast output of rank `out_rank`: missing
+// leading dimensions and size-1 dimensions are read with stride 0.
+std::vector<size_t> broadcast_strides(const Shape& input, size_t out_rank) {
+    const auto& dims = input.dimensions();
+    const Stride contiguous = Stride::contiguous(input);
+    std::vector<size_t> strides(out_rank, 0);
+    const size_t lead = out_rank - dims.size();
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] != 1) strides[lead + i] = contiguous[i];
+    }
+    return strides;
+}
+
+// One output row of length n; sa and sb are 0 (broadcast) or 1. The four stride pairs get loops
+// of their own so that each one vectorises.
+template <typename Op>
+void binary_row(const float* x, size_t sa, const float* y, size_t sb, float* out, size_t n, Op op) {
+    if (sa == 1 && sb == 1) {
+        for (size_t j = 0; j < n; ++j) out[j] = op(x[j], y[j]);
+    } else if (sa == 1) {
+        const float v = y[0];
+        for (size_t j = 0; j < n; ++j) out[j] = op(x[j], v);
+    } else if (sb == 1) {
+        const float u = x[0];
+        for (size_t j = 0; j < n; ++j) out[j] = op(u, y[j]);
+    } else {
+        const float r = op(x[0], y[0]);
+        for (size_t j = 0; j < n; ++j) out[j] = r;
+    }
+}
+
+template <typename Op>
+Tensor binary(const Tensor& a, const Tensor& b, const char* name, Op op, BinaryBuilder builder) {
+    ensure_float32_cpu(a, name);
+    ensure_float32_cpu(b, name);
+    ensure_same_dtype(a, b, name);
+    ensure_same_device(a, b, name);
+    const Shape shape = broadcast_shapes(a.shape(), b.shape());
+    ensure_backed(a, name);
+    ensure_backed(b, name);
+
+    Tensor result = Tensor::zeros(shape, DType::Float32, a.device());
+    const float* x = a.data_as<float>();
+    const float* y = b.data_as<float>();
+    float* out = result.data_as<float>();
+    const size_t n = result.numel();
+    if (a.shape() == b.shape()) {
+        binary_row(x, 1, y, 1, out, n, op);
+    } else if (a.numel() == 1) {
+        // A one-element operand broadcasts to everything, so the other one is read in order.
+        binary_row(x, 0, y, 1, out, n, op);
+    } else if (b.numel() == 1) {
+        binary_row(x, 1, y, 0, out, n, op);
+    } else if (n > 0) {
+        const auto& dims = shape.dimensions();
+        const size_t rank = dims.size();
+        const std::array<std::vector<size_t>, 2> strides = {broadcast_strides(a.shape(), rank),
+                                                            broadcast_strides(b.shape(), rank)};
+        const size_t row_len = dims[rank - 1];
+        const size_t sa = strides[0][rank - 1], sb = strides[1][rank - 1];
+        for_each_row(dims, strides, [&](size_t r, const std::array<size_t, 2>& off) {
+            binary_row(x + off[0], sa, y + off[1], sb, out + r * row_len, row_len, op);
+        });
+    }
+    if (auto node = builder(a, b)) result.set_grad_fn(node);
+    return result;
+}
+
+}  // namespace
+
+Tensor add(const Tensor& a, const Tensor& b) { return binary(a, b, "add", Add{}, make_add_node); }
+
+Tensor sub(const Tensor& a, const Tensor& b) { return binary(a, b, "sub", Sub{}, make_sub_node); }
+
+Tensor mul(const Tensor& a, const Tensor& b) { return binary(a, b, "mul", Mul{}, make_mul_node); }
+
+Tensor div(const Tensor& a, const Tensor& b) { return binary(a, b, "div", Div{}, make_div_node); }
+
+Tensor neg(const Tensor& a) {
+    ensure_float32_cpu(a, "neg");
+    ensure_backed(a, "neg");
+    Tensor result = Tensor::empty(a.shape(), DType::Float32, a.device());
+    const float* x = a.data_as<float>();
+    float* out = result.data_as<float>();
+    // Flipping the sign bit (not 0 - x) turns +0 into -0 and keeps NaN payloads.
+    for (size_t i = 0, n = a.numel(); i < n; ++i) {
+        out[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) ^ 0x80000000u);
+    }
+    if (auto node = make_neg_node(a)) result.set_grad_fn(node);
+    return result;
+}
+
+}  // namespace dakro

@@ -1,0 +1,8 @@
+import pytest
+
+import _zoruvero
+
+
+@pytest.fixture
+def zv():
+    return _zoruvero

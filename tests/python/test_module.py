@@ -1,0 +1,120 @@
+"""Module start-up: version gate, module cache, attributes and the argument conventions."""
+
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _zoruvero as zv
+
+SHIM = r"""
+#include <stdlib.h>
+const char* Py_GetVersion(void) { return getenv("FAKE_PY_VERSION"); }
+"""
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    """A preloaded library that makes the interpreter report another version text."""
+    folder = tmp_path_factory.mktemp("shim")
+    source = folder / "shim.c"
+    source.write_text(SHIM)
+    library = folder / "shim.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
+
+
+def import_with_version(shim, version):
+    env = dict(os.environ, LD_PRELOAD=str(shim), FAKE_PY_VERSION=version)
+    script = textwrap.dedent(
+        """
+        try:
+            import _zoruvero
+            print("OK")
+        except ImportError as e:
+            print("ImportError:", e)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                            text=True, check=True)
+    return result.stdout.strip()
+
+
+@pytest.mark.parametrize("version", ["3.11.9 (main)", "3.11 extra", "3.11", "3.11.0+"])
+def test_version_gate_accepts_3_11(version_shim, version):
+    assert import_with_version(version_shim, version) == "OK"
+
+
+@pytest.mark.parametrize("version", ["3.12.1 (main)", "3.110.0", "3.10.4", "2.7"])
+def test_version_gate_refuses_other_versions(version_shim, version):
+    assert import_with_version(version_shim, version) == (
+        "ImportError: Python version mismatch: module was compiled for Python 3.11, but the "
+        f"interpreter version is incompatible: {version}."
+    )
+
+
+def test_repeated_import_returns_the_first_module():
+    first = sys.modules["_zoruvero"]
+    shape_class = first.Shape
+    del sys.modules["_zoruvero"]
+    again = importlib.import_module("_zoruvero")
+    assert again is first
+    assert again.Shape is shape_class
+    assert again.__version__ == "2.4.0"
+    assert importlib.reload(again) is first
+
+
+def test_module_attributes():
+    assert zv.__version__ == "2.4.0"
+    assert zv.__doc__.startswith("ZORUVERO")
+    assert "\n" not in zv.__doc__
+    assert zv.Float32 is zv.DType.Float32
+    assert zv.CPU is zv.DeviceType.CPU
+
+
+def test_no_dynamic_attributes():
+    shape = zv.Shape([1])
+    with pytest.raises(AttributeError):
+        shape.extra = 1
+
+
+@pytest.mark.parametrize("bad", [-1, 2.0, "2", None, [2]])
+def test_size_arguments_refuse_non_integers(bad):
+    with pytest.raises(TypeError):
+        zv.Shape([2]).__getitem__(bad)
+
+
+def test_true_is_taken_as_one():
+    assert zv.Shape([4, 5])[True] == 5
+
+
+def test_size_argument_accepts_index_objects():
+    class Index:
+        def __index__(self):
+            return 1
+
+    assert zv.Shape([4, 5])[Index()] == 5
+
+
+@pytest.mark.parametrize("bad", ["23", b"23"])
+def test_text_is_not_a_list(bad):
+    with pytest.raises(TypeError):
+        zv.Shape(bad)
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: zv.Shape([2])[1], IndexError, "Shape index out of range"),
+        (lambda: zv.Stride([2])[3], IndexError, "Stride index out of range"),
+        (lambda: zv.dtype_size(zv.DType(99)), RuntimeError, "Unknown DType"),
+    ],
+)
+def test_engine_exceptions_are_translated(make, error, message):
+    with pytest.raises(error) as info:
+        make()
+    assert str(info.value) == message
+    assert type(info.value) is error
