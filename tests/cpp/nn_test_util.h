@@ -1,34 +1,22 @@
 #pragma once
 
-// Helpers shared by the module tests: tensors from values, deterministic fills, the instruction
-// sets to run on, and central differences in double precision.
+// Helpers shared by the module tests: deterministic fills, the reference initialisation draw,
+// the instruction sets to run on, and central differences in double precision.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "core/cpu.h"
 #include "core/tensor.h"
+#include "tensor_test_util.h"
 
 namespace dakro::testing {
-
-inline Tensor make_f32(const Shape& shape, const std::vector<float>& values) {
-    Tensor t(shape, DType::Float32, Device::cpu());
-    if (!values.empty()) std::memcpy(t.data(), values.data(), values.size() * sizeof(float));
-    return t;
-}
-
-inline std::vector<float> values_of(const Tensor& t) {
-    const float* p = t.data_as<float>();
-    return std::vector<float>(p, p + t.numel());
-}
 
 // Values in [-scale, scale) from a seeded generator; different seeds give unrelated values.
 inline std::vector<float> pattern(size_t n, uint32_t seed, float scale = 1.0f) {
@@ -40,7 +28,7 @@ inline std::vector<float> pattern(size_t n, uint32_t seed, float scale = 1.0f) {
 }
 
 inline Tensor random_f32(const Shape& shape, uint32_t seed, float scale = 1.0f) {
-    return make_f32(shape, pattern(shape.numel(), seed, scale));
+    return f32(shape, pattern(shape.numel(), seed, scale));
 }
 
 // The initialisation draw written out independently: r scaled by 2^-32 in float, then
@@ -57,14 +45,7 @@ inline std::vector<float> reference_draws(uint32_t seed, size_t n, float bound) 
 
 inline void expect_bits_equal(const std::vector<float>& actual, const std::vector<float>& expected,
                               const std::string& what) {
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t i = 0; i < actual.size(); ++i) {
-        uint32_t a, e;
-        std::memcpy(&a, &actual[i], 4);
-        std::memcpy(&e, &expected[i], 4);
-        ASSERT_EQ(a, e) << what << " differs at " << i << ": " << actual[i] << " vs "
-                        << expected[i];
-    }
+    EXPECT_EQ(bits(actual), bits(expected)) << what;
 }
 
 // Every instruction set this processor can run, narrowest first.
@@ -125,18 +106,6 @@ inline void expect_close(const std::vector<float>& actual, const std::vector<dou
     for (size_t i = 0; i < actual.size(); ++i) {
         EXPECT_NEAR(actual[i], expected[i], tolerance * (1.0 + std::fabs(expected[i])))
             << what << " at " << i;
-    }
-}
-
-// Expects `body` to throw exactly E with exactly `message`.
-template <typename E, typename F>
-void expect_error(F&& body, const std::string& message) {
-    try {
-        body();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const std::exception& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "message: " << e.what();
-        EXPECT_EQ(std::string(e.what()), message);
     }
 }
 

@@ -30,26 +30,26 @@ TEST(Embedding, ConstructorRejectsZeroSizes) {
 
 TEST(Embedding, InitialTableIsTheSeededDraws) {
     Embedding a(10, 4), b(10, 4);
-    expect_bits_equal(values_of(a.weight()), reference_draws(0x44414B52, 40, 0.5f), "table");
-    expect_bits_equal(values_of(b.weight()), values_of(a.weight()), "second module");
-    for (float w : values_of(a.weight())) EXPECT_LE(std::fabs(w), 0.5f);
+    expect_bits_equal(values(a.weight()), reference_draws(0x44414B52, 40, 0.5f), "table");
+    expect_bits_equal(values(b.weight()), values(a.weight()), "second module");
+    for (float w : values(a.weight())) EXPECT_LE(std::fabs(w), 0.5f);
     // A width whose bound is not a power of two: b = 1 / sqrt(3) in float.
     Embedding c(2, 3);
-    expect_bits_equal(values_of(c.weight()), reference_draws(0x44414B52, 6, 1.0f / std::sqrt(3.0f)),
+    expect_bits_equal(values(c.weight()), reference_draws(0x44414B52, 6, 1.0f / std::sqrt(3.0f)),
                       "width 3");
 }
 
 TEST(Embedding, ForwardCopiesRowsOfEitherIdType) {
     Embedding table(10, 4);
-    const std::vector<float> w = values_of(table.weight());
+    const std::vector<float> w = values(table.weight());
     const Tensor out64 = table.forward(make_ids<int64_t>({2, 3}, DType::Int64, {9, 0, 3, 3, 1, 0}));
     const Tensor out32 = table.forward(make_ids<int32_t>({2, 3}, DType::Int32, {9, 0, 3, 3, 1, 0}));
     EXPECT_EQ(out64.shape(), Shape({2, 3, 4}));
     std::vector<float> expected;
     for (size_t id : {9, 0, 3, 3, 1, 0})
         expected.insert(expected.end(), &w[id * 4], &w[id * 4 + 4]);
-    expect_bits_equal(values_of(out64), expected, "Int64 ids");
-    expect_bits_equal(values_of(out32), expected, "Int32 ids");
+    expect_bits_equal(values(out64), expected, "Int64 ids");
+    expect_bits_equal(values(out32), expected, "Int32 ids");
 
     const Tensor none = table.forward(Tensor::zeros({0}, DType::Int64, Device::cpu()));
     EXPECT_EQ(none.shape(), Shape({0, 4}));
@@ -91,13 +91,13 @@ TEST(Embedding, BackwardScattersRowsInOrderOfOccurrence) {
     ASSERT_EQ(node->inputs.size(), 1u);
     const Tensor g = random_f32({3, 3}, 11);
     out.backward(g);
-    const std::vector<float> gv = values_of(g);
+    const std::vector<float> gv = values(g);
     std::vector<float> expected(15, 0.0f);
     for (size_t k = 0; k < 3; ++k) {
         expected[3 + k] = (0.0f + gv[k]) + gv[6 + k];
         expected[12 + k] = 0.0f + gv[3 + k];
     }
-    expect_bits_equal(values_of(table.weight().grad()), expected, "table gradient");
+    expect_bits_equal(values(table.weight().grad()), expected, "table gradient");
 }
 
 TEST(Embedding, BackwardChecksGradientAndRevalidatesTokens) {

@@ -25,19 +25,19 @@ TEST(FeedForward, ConstructorRejectsZeroSizes) {
 TEST(FeedForward, InitialWeightsContinueOneGenerator) {
     FeedForward a(4, 8, true), b(4, 8, true);
     const std::vector<float> draws = reference_draws(0x46464E4C, 64, std::sqrt(0.5f));
-    expect_bits_equal(values_of(a.input_weight()), {draws.begin(), draws.begin() + 32}, "W1");
-    expect_bits_equal(values_of(a.output_weight()), {draws.begin() + 32, draws.end()}, "W2");
-    expect_bits_equal(values_of(b.output_weight()), values_of(a.output_weight()), "second");
-    EXPECT_EQ(values_of(a.input_bias()), std::vector<float>(8, 0.0f));
-    EXPECT_EQ(values_of(a.output_bias()), std::vector<float>(4, 0.0f));
+    expect_bits_equal(values(a.input_weight()), {draws.begin(), draws.begin() + 32}, "W1");
+    expect_bits_equal(values(a.output_weight()), {draws.begin() + 32, draws.end()}, "W2");
+    expect_bits_equal(values(b.output_weight()), values(a.output_weight()), "second");
+    EXPECT_EQ(values(a.input_bias()), std::vector<float>(8, 0.0f));
+    EXPECT_EQ(values(a.output_bias()), std::vector<float>(4, 0.0f));
     EXPECT_EQ(a.input_weight().shape(), Shape({4, 8}));
     EXPECT_EQ(a.output_weight().shape(), Shape({8, 4}));
 
     a.output_weight().data_as<float>()[0] = 9.0f;
     a.input_bias().data_as<float>()[0] = 9.0f;
     a.reset_parameters();
-    expect_bits_equal(values_of(a.output_weight()), values_of(b.output_weight()), "reset");
-    EXPECT_EQ(values_of(a.input_bias()), std::vector<float>(8, 0.0f));
+    expect_bits_equal(values(a.output_weight()), values(b.output_weight()), "reset");
+    EXPECT_EQ(values(a.input_bias()), std::vector<float>(8, 0.0f));
 }
 
 TEST(FeedForward, ForwardChecks) {
@@ -73,7 +73,7 @@ TEST(FeedForward, ZeroParametersGiveZeroAndHalfSlope) {
     FeedForward block(2, 3, false);
     std::fill_n(block.input_weight().data_as<float>(), 6, 0.0f);
     std::fill_n(block.output_weight().data_as<float>(), 6, 0.0f);
-    EXPECT_EQ(values_of(block.forward(random_f32({2, 2}, 1))), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(values(block.forward(random_f32({2, 2}, 1))), std::vector<float>(4, 0.0f));
     EXPECT_EQ(reference_gelu_slope(0.0), 0.5);
 }
 
@@ -165,18 +165,17 @@ TEST_P(FeedForwardIsa, MatchesPlainLoopsBitForBit) {
         Tensor y = block.forward(x);
         y.backward(g);
         const std::vector<float> none;
-        const FeedForwardReference ref(values_of(x), values_of(block.input_weight()),
-                                       c.has_bias ? values_of(block.input_bias()) : none,
-                                       values_of(block.output_weight()),
-                                       c.has_bias ? values_of(block.output_bias()) : none,
-                                       values_of(g), R, E, c.hidden, c.has_bias);
-        expect_bits_equal(values_of(y), ref.y, "output");
-        expect_bits_equal(values_of(x.grad()), ref.dx, "input gradient");
-        expect_bits_equal(values_of(block.input_weight().grad()), ref.dw1, "W1 gradient");
-        expect_bits_equal(values_of(block.output_weight().grad()), ref.dw2, "W2 gradient");
+        const FeedForwardReference ref(
+            values(x), values(block.input_weight()), c.has_bias ? values(block.input_bias()) : none,
+            values(block.output_weight()), c.has_bias ? values(block.output_bias()) : none,
+            values(g), R, E, c.hidden, c.has_bias);
+        expect_bits_equal(values(y), ref.y, "output");
+        expect_bits_equal(values(x.grad()), ref.dx, "input gradient");
+        expect_bits_equal(values(block.input_weight().grad()), ref.dw1, "W1 gradient");
+        expect_bits_equal(values(block.output_weight().grad()), ref.dw2, "W2 gradient");
         if (c.has_bias) {
-            expect_bits_equal(values_of(block.input_bias().grad()), ref.db1, "b1 gradient");
-            expect_bits_equal(values_of(block.output_bias().grad()), ref.db2, "b2 gradient");
+            expect_bits_equal(values(block.input_bias().grad()), ref.db1, "b1 gradient");
+            expect_bits_equal(values(block.output_bias().grad()), ref.db2, "b2 gradient");
         }
     }
 }
@@ -217,9 +216,9 @@ TEST(FeedForward, GradientsMatchCentralDifferences) {
     std::vector<double> point;
     for (const Tensor* t : {&x, &block.input_weight(), &block.input_bias(), &block.output_weight(),
                             &block.output_bias()}) {
-        for (double v : widen(values_of(*t))) point.push_back(v);
+        for (double v : widen(values(*t))) point.push_back(v);
     }
-    const std::vector<float> gv = values_of(g);
+    const std::vector<float> gv = values(g);
     auto loss = [&](const std::vector<double>& p) {
         const double* xs = p.data();
         const double* w1 = xs + R * E;
@@ -247,7 +246,7 @@ TEST(FeedForward, GradientsMatchCentralDifferences) {
     for (const Tensor* t : {&x, &block.input_weight(), &block.input_bias(), &block.output_weight(),
                             &block.output_bias()}) {
         const size_t n = t->numel();
-        expect_close(values_of(t->grad()), {fd.begin() + at, fd.begin() + at + n}, 1e-5,
+        expect_close(values(t->grad()), {fd.begin() + at, fd.begin() + at + n}, 1e-5,
                      "gradient block at " + std::to_string(at));
         at += n;
     }

@@ -24,8 +24,8 @@ TEST(LayerNorm, ConstructorChecks) {
                                             "LayerNorm: eps must be greater than zero");
     }
     LayerNorm wide(4, std::numeric_limits<float>::infinity());
-    EXPECT_EQ(values_of(wide.weight()), std::vector<float>(4, 1.0f));
-    EXPECT_EQ(values_of(wide.bias()), std::vector<float>(4, 0.0f));
+    EXPECT_EQ(values(wide.weight()), std::vector<float>(4, 1.0f));
+    EXPECT_EQ(values(wide.bias()), std::vector<float>(4, 0.0f));
 }
 
 TEST(LayerNorm, ForwardChecks) {
@@ -55,8 +55,7 @@ TEST(LayerNorm, ForwardChecks) {
 TEST(LayerNorm, RowOfEqualValuesGivesTheShift) {
     LayerNorm norm(3, 1e-5f);
     std::fill_n(norm.bias().data_as<float>(), 3, 0.25f);
-    EXPECT_EQ(values_of(norm.forward(make_f32({1, 3}, {2.0f, 2.0f, 2.0f}))),
-              std::vector<float>(3, 0.25f));
+    EXPECT_EQ(values(norm.forward(f32({1, 3}, {2.0f, 2.0f, 2.0f}))), std::vector<float>(3, 0.25f));
 }
 
 // The layer written out plainly in double: statistics, the fused output step, and the input
@@ -111,11 +110,11 @@ TEST_P(LayerNormIsa, MatchesPlainLoopsBitForBit) {
         const Tensor g = random_f32(shape, 24);
         Tensor y = norm.forward(x);
         y.backward(g);
-        const LayerNormReference ref(values_of(x), w, b, values_of(g), rows, n, 1e-5f);
-        expect_bits_equal(values_of(y), ref.y, "output");
-        expect_bits_equal(values_of(x.grad()), ref.dx, "input gradient");
-        expect_bits_equal(values_of(norm.weight().grad()), ref.dw, "scale gradient");
-        expect_bits_equal(values_of(norm.bias().grad()), ref.db, "shift gradient");
+        const LayerNormReference ref(values(x), w, b, values(g), rows, n, 1e-5f);
+        expect_bits_equal(values(y), ref.y, "output");
+        expect_bits_equal(values(x.grad()), ref.dx, "input gradient");
+        expect_bits_equal(values(norm.weight().grad()), ref.dw, "scale gradient");
+        expect_bits_equal(values(norm.bias().grad()), ref.db, "shift gradient");
     }
 }
 
@@ -133,10 +132,10 @@ TEST(LayerNorm, GradientsMatchCentralDifferences) {
     const Tensor g = random_f32({rows, n}, 34);
     norm.forward(x).backward(g);
 
-    std::vector<double> point = widen(values_of(x));
+    std::vector<double> point = widen(values(x));
     point.insert(point.end(), w.begin(), w.end());
     point.insert(point.end(), b.begin(), b.end());
-    const std::vector<float> gv = values_of(g);
+    const std::vector<float> gv = values(g);
     auto loss = [&](const std::vector<double>& p) {
         const double* xs = p.data();
         const double* ws = xs + rows * n;
@@ -155,11 +154,10 @@ TEST(LayerNorm, GradientsMatchCentralDifferences) {
         return total;
     };
     const std::vector<double> fd = central_differences(loss, point);
-    const std::vector<float> dx = values_of(x.grad());
+    const std::vector<float> dx = values(x.grad());
     expect_close(dx, {fd.begin(), fd.begin() + rows * n}, 1e-5, "dx");
-    expect_close(values_of(norm.weight().grad()), {fd.begin() + rows * n, fd.end() - n}, 1e-5,
-                 "dW");
-    expect_close(values_of(norm.bias().grad()), {fd.end() - n, fd.end()}, 1e-5, "dB");
+    expect_close(values(norm.weight().grad()), {fd.begin() + rows * n, fd.end() - n}, 1e-5, "dW");
+    expect_close(values(norm.bias().grad()), {fd.end() - n, fd.end()}, 1e-5, "dB");
     for (size_t r = 0; r < rows; ++r) {
         double row_sum = 0.0;
         for (size_t j = 0; j < n; ++j) row_sum += dx[r * n + j];

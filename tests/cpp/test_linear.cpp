@@ -33,23 +33,23 @@ TEST(Linear, ConstructorRejectsZeroSizes) {
 TEST(Linear, InitialWeightsAreTheSeededDraws) {
     Linear a(4, 3, true), b(4, 3, true);
     const float bound = std::sqrt(6.0f / 7.0f);
-    expect_bits_equal(values_of(a.weight()), reference_draws(0x44414B52, 12, bound), "weight");
-    expect_bits_equal(values_of(b.weight()), values_of(a.weight()), "second module");
-    for (float w : values_of(a.weight())) EXPECT_LE(std::fabs(w), bound);
-    EXPECT_EQ(values_of(a.bias()), std::vector<float>(3, 0.0f));
+    expect_bits_equal(values(a.weight()), reference_draws(0x44414B52, 12, bound), "weight");
+    expect_bits_equal(values(b.weight()), values(a.weight()), "second module");
+    for (float w : values(a.weight())) EXPECT_LE(std::fabs(w), bound);
+    EXPECT_EQ(values(a.bias()), std::vector<float>(3, 0.0f));
     EXPECT_TRUE(a.weight().requires_grad());
     EXPECT_TRUE(a.bias().requires_grad());
 
     a.weight().data_as<float>()[5] = 7.0f;
     a.bias().data_as<float>()[1] = 2.0f;
     a.reset_parameters();
-    expect_bits_equal(values_of(a.weight()), values_of(b.weight()), "after reset");
-    EXPECT_EQ(values_of(a.bias()), std::vector<float>(3, 0.0f));
+    expect_bits_equal(values(a.weight()), values(b.weight()), "after reset");
+    EXPECT_EQ(values(a.bias()), std::vector<float>(3, 0.0f));
 }
 
 TEST(Linear, ForwardChecksInput) {
     Linear layer(4, 3, true);
-    expect_error<std::runtime_error>([&] { layer.forward(make_f32({}, {1.0f})); },
+    expect_error<std::runtime_error>([&] { layer.forward(f32({}, {1.0f})); },
                                      "Linear::forward: input must have at least 1 dimension");
     expect_error<std::runtime_error>(
         [&] {
@@ -137,13 +137,13 @@ TEST_P(LinearIsa, MatchesPlainLoopsBitForBit) {
 
         Tensor y = layer.forward(x);
         y.backward(g);
-        const LinearReference ref(values_of(x), values_of(layer.weight()),
-                                  c.has_bias ? values_of(layer.bias()) : std::vector<float>(),
-                                  values_of(g), rows, in, c.out, c.has_bias);
-        expect_bits_equal(values_of(y), ref.y, "output");
-        expect_bits_equal(values_of(x.grad()), ref.dx, "input gradient");
-        expect_bits_equal(values_of(layer.weight().grad()), ref.dw, "weight gradient");
-        if (c.has_bias) expect_bits_equal(values_of(layer.bias().grad()), ref.db, "bias gradient");
+        const LinearReference ref(values(x), values(layer.weight()),
+                                  c.has_bias ? values(layer.bias()) : std::vector<float>(),
+                                  values(g), rows, in, c.out, c.has_bias);
+        expect_bits_equal(values(y), ref.y, "output");
+        expect_bits_equal(values(x.grad()), ref.dx, "input gradient");
+        expect_bits_equal(values(layer.weight().grad()), ref.dw, "weight gradient");
+        if (c.has_bias) expect_bits_equal(values(layer.bias().grad()), ref.db, "bias gradient");
     }
 }
 
@@ -159,10 +159,10 @@ TEST(Linear, GradientsMatchCentralDifferences) {
     layer.forward(x).backward(g);
 
     // point = x, then W, then b; loss = sum of G * (x W + b) in double
-    std::vector<double> point = widen(values_of(x));
-    for (double v : widen(values_of(layer.weight()))) point.push_back(v);
-    for (double v : widen(values_of(layer.bias()))) point.push_back(v);
-    const std::vector<float> gv = values_of(g);
+    std::vector<double> point = widen(values(x));
+    for (double v : widen(values(layer.weight()))) point.push_back(v);
+    for (double v : widen(values(layer.bias()))) point.push_back(v);
+    const std::vector<float> gv = values(g);
     auto loss = [&](const std::vector<double>& p) {
         const double* xs = p.data();
         const double* w = xs + rows * in;
@@ -178,10 +178,10 @@ TEST(Linear, GradientsMatchCentralDifferences) {
         return total;
     };
     const std::vector<double> fd = central_differences(loss, point);
-    expect_close(values_of(x.grad()), {fd.begin(), fd.begin() + rows * in}, 1e-5, "dx");
-    expect_close(values_of(layer.weight().grad()),
+    expect_close(values(x.grad()), {fd.begin(), fd.begin() + rows * in}, 1e-5, "dx");
+    expect_close(values(layer.weight().grad()),
                  {fd.begin() + rows * in, fd.begin() + rows * in + in * out}, 1e-5, "dW");
-    expect_close(values_of(layer.bias().grad()), {fd.end() - out, fd.end()}, 1e-5, "db");
+    expect_close(values(layer.bias().grad()), {fd.end() - out, fd.end()}, 1e-5, "db");
 }
 
 TEST(Linear, WithoutBiasTheNodeStillListsThreeInputs) {
@@ -209,13 +209,13 @@ TEST(Linear, NoNodeWhenNothingRequiresGradients) {
 
 TEST(Linear, BackwardUsesParameterValuesOfThatMoment) {
     Linear layer(2, 1, false);
-    Tensor x = make_f32({1, 2}, {1.0f, 1.0f});
+    Tensor x = f32({1, 2}, {1.0f, 1.0f});
     x.requires_grad_(true);
     Tensor y = layer.forward(x);
     layer.weight().data_as<float>()[0] = 3.0f;
     layer.weight().data_as<float>()[1] = -2.0f;
-    y.backward(make_f32({1, 1}, {1.0f}));
-    EXPECT_EQ(values_of(x.grad()), (std::vector<float>{3.0f, -2.0f}));
+    y.backward(f32({1, 1}, {1.0f}));
+    EXPECT_EQ(values(x.grad()), (std::vector<float>{3.0f, -2.0f}));
 }
 
 TEST(Linear, BackwardChecksGradient) {
