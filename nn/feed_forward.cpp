@@ -1,5 +1,6 @@
 #include "nn/feed_forward.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -18,15 +19,44 @@ namespace {
 constexpr double sqrt_2 = 1.4142135623730951;
 constexpr double sqrt_2pi = 2.5066282746310002;
 
-float gelu(float z) {
-    const double zd = static_cast<double>(z);
-    return static_cast<float>((zd * 0.5) * (std::erf(zd / sqrt_2) + 1.0));
+// The elements are taken in chunks so that the divisions and the erf calls of a chunk, which do
+// not depend on each other, overlap in the pipeline.
+constexpr size_t chunk = 8;
+
+// a[i] = GELU(z[i]) = (z * 0.5) * (erf(z / sqrt 2) + 1), in double, rounded to float.
+void gelu(const float* z, float* a, size_t n) {
+    double e[chunk];
+    for (size_t i0 = 0; i0 < n; i0 += chunk) {
+        const size_t m = std::min(chunk, n - i0);
+        for (size_t j = 0; j < m; ++j) e[j] = static_cast<double>(z[i0 + j]) / sqrt_2;
+        for (size_t j = 0; j < m; ++j) e[j] = std::erf(e[j]);
+        for (size_t j = 0; j < m; ++j) {
+            const double zd = static_cast<double>(z[i0 + j]);
+            a[i0 + j] = static_cast<float>((zd * 0.5) * (e[j] + 1.0));
+        }
+    }
 }
 
-float gelu_derivative(float z) {
-    const double zd = static_cast<double>(z);
-    const double cdf = (std::erf(zd / sqrt_2) + 1.0) * 0.5;
-    return static_cast<float>(std::fma(zd, std::exp((zd * -0.5) * zd) / sqrt_2pi, cdf));
+// dz[i] = dz[i] * GELU'(z[i]), the slope (erf(z / sqrt 2) + 1) * 0.5 + z * exp(-z^2 / 2) /
+// sqrt(2 pi) computed in double with its last addition fused, rounded to float.
+void scale_by_gelu_slope(const float* z, float* dz, size_t n) {
+    double e[chunk], g[chunk];
+    for (size_t i0 = 0; i0 < n; i0 += chunk) {
+        const size_t m = std::min(chunk, n - i0);
+        for (size_t j = 0; j < m; ++j) {
+            const double zd = static_cast<double>(z[i0 + j]);
+            e[j] = zd / sqrt_2;
+            g[j] = (zd * -0.5) * zd;
+        }
+        for (size_t j = 0; j < m; ++j) e[j] = std::erf(e[j]);
+        for (size_t j = 0; j < m; ++j) g[j] = std::exp(g[j]);
+        for (size_t j = 0; j < m; ++j) {
+            const double zd = static_cast<double>(z[i0 + j]);
+            const double cdf = (e[j] + 1.0) * 0.5;
+            const float slope = static_cast<float>(std::fma(zd, g[j] / sqrt_2pi, cdf));
+            dz[i0 + j] = dz[i0 + j] * slope;
+        }
+    }
 }
 
 // x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], result is [rows, out_dim]
@@ -107,8 +137,7 @@ Tensor FeedForward::forward(const Tensor& input) const {
     // x is [rows, E], hidden is [rows, H], output is [rows, E]
     Tensor hidden =
         feed_forward_affine(input, input_weight_, input_bias_, has_bias_, embed_dim_, hidden_dim_);
-    float* h = hidden.data_as<float>();
-    for (size_t i = 0, n = hidden.numel(); i < n; ++i) h[i] = gelu(h[i]);
+    gelu(hidden.data_as<float>(), hidden.data_as<float>(), hidden.numel());
     Tensor output = feed_forward_affine(hidden, output_weight_, output_bias_, has_bias_,
                                         hidden_dim_, embed_dim_);
 
@@ -150,7 +179,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     std::vector<float> z(R * H), a(R * H);
     ff_kernels::affine_f64(R, E, H, xs, w1, has_bias ? input_bias.data_as<float>() : nullptr,
                            z.data());
-    for (size_t i = 0; i < R * H; ++i) a[i] = gelu(z[i]);
+    gelu(z.data(), a.data(), R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
     if (want_dx) dx = Tensor::zeros(x.shape(), DType::Float32, x.device());
@@ -176,7 +205,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
         // dA[r][k] sums G[r][e] W2[k][e] over e: B(e, k) reads W2 transposed.
         std::vector<float> dz(R * H);
         gemm_accumulate(R, E, H, g, E, 1, w2, 1, E, dz.data(), H);
-        for (size_t i = 0; i < R * H; ++i) dz[i] = dz[i] * gelu_derivative(z[i]);
+        scale_by_gelu_slope(z.data(), dz.data(), R * H);
 
         // Input layer: dX[r][i] sums dZ[r][k] W1[i][k] over k; dW1[i][k] sums x[r][i] dZ[r][k]
         // over r; db1[k] sums dZ[r][k] over r.

@@ -22,17 +22,4 @@ void affine_f64_avx2(size_t rows, size_t in, size_t out, const float* x, const f
 void affine_f64_avx512(size_t rows, size_t in, size_t out, const float* x, const float* w,
                        const float* b, float* y);
 
-// One register block: acc[q][c] = sum over i of xs[i][q] * panel[i][c] for q < block rows and
-// c < panel width, plus bias[c] when bias is given, rounded and stored for q < row_count and
-// c < col_count at y[q * ldy + c]. xs and panel hold widened, zero-padded values.
-using BlockKernel = void (*)(size_t in, const double* xs, const double* panel, const double* bias,
-                             size_t row_count, size_t col_count, float* y, size_t ldy);
-
-// The blocking shared by the vector kernels, compiled for the baseline instruction set: packs W
-// into column panels of panel_width and x into blocks of block_rows interleaved rows, then runs
-// `kernel` over every block.
-void run_blocked_affine(size_t rows, size_t in, size_t out, const float* x, const float* w,
-                        const float* b, float* y, size_t block_rows, size_t panel_width,
-                        BlockKernel kernel);
-
 }  // namespace dakro::ff_kernels
