@@ -9,6 +9,7 @@
 
 #include "core/autograd.h"
 #include "nn/init.h"
+#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -119,9 +120,8 @@ void embedding_backward(const Tensor& grad, const Tensor& tokens, const Tensor& 
     for (size_t j = 0, n = tokens.numel(); j < n; ++j) {
         // The captured tokens may have changed since forward, so they are validated again.
         const int64_t t = embedding_token_at(tokens, j, vocab_size);
-        float* dw_row = dw_data + static_cast<size_t>(t) * embedding_dim;
-        const float* g_row = g + j * embedding_dim;
-        for (size_t k = 0; k < embedding_dim; ++k) dw_row[k] = dw_row[k] + g_row[k];
+        add_rows(dw_data + static_cast<size_t>(t) * embedding_dim, g + j * embedding_dim, 1,
+                 embedding_dim);
     }
     propagate_grad(weight, dw);
 }

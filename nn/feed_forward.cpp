@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/autograd.h"
+#include "core/cpu.h"
 #include "core/gemm.h"
 #include "nn/feed_forward_kernels.h"
 #include "nn/init.h"
+#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -59,15 +61,37 @@ void scale_by_gelu_slope(const float* z, float* dz, size_t n) {
     }
 }
 
+// y[r][k] = float(sum over i ascending of double(x[r][i]) * double(W[i][k]), then + double(b[k])
+// when b is given). x is [rows, in], W is [in, out], b is [out] or null, y is [rows, out].
+void affine_rows(size_t rows, size_t in, size_t out, const float* x, const float* w, const float* b,
+                 float* y) {
+#if defined(__x86_64__)
+    if (cpu::active() == cpu::Isa::Avx512)
+        return ff_kernels::affine_avx512(rows, in, out, x, w, b, y);
+    if (cpu::active() == cpu::Isa::Avx2) return ff_kernels::affine_avx2(rows, in, out, x, w, b, y);
+#endif
+    for (size_t r = 0; r < rows; ++r) {
+        const float* x_row = x + r * in;
+        float* y_row = y + r * out;
+        for (size_t k = 0; k < out; ++k) {
+            double acc = 0.0;
+            for (size_t i = 0; i < in; ++i) {
+                acc += static_cast<double>(x_row[i]) * static_cast<double>(w[i * out + k]);
+            }
+            if (b != nullptr) acc += static_cast<double>(b[k]);
+            y_row[k] = static_cast<float>(acc);
+        }
+    }
+}
+
 // x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], result is [rows, out_dim]
 Tensor feed_forward_affine(const Tensor& x, const Tensor& w, const Tensor& b, bool has_bias,
                            size_t in_dim, size_t out_dim) {
     std::vector<size_t> dims = x.shape().dimensions();
     dims.back() = out_dim;
     Tensor result = Tensor::zeros(Shape(dims), DType::Float32, x.device());
-    ff_kernels::affine_f64(x.numel() / in_dim, in_dim, out_dim, x.data_as<float>(),
-                           w.data_as<float>(), has_bias ? b.data_as<float>() : nullptr,
-                           result.data_as<float>());
+    affine_rows(x.numel() / in_dim, in_dim, out_dim, x.data_as<float>(), w.data_as<float>(),
+                has_bias ? b.data_as<float>() : nullptr, result.data_as<float>());
     return result;
 }
 
@@ -177,8 +201,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     const float* w2 = output_weight.data_as<float>();
     const float* g = grad.data_as<float>();
     std::vector<float> z(R * H), a(R * H);
-    ff_kernels::affine_f64(R, E, H, xs, w1, has_bias ? input_bias.data_as<float>() : nullptr,
-                           z.data());
+    affine_rows(R, E, H, xs, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data());
     gelu(z.data(), a.data(), R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
@@ -194,13 +217,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     if (want_dw2) {
         gemm_accumulate(H, R, E, a.data(), 1, H, g, E, 1, dw2.data_as<float>(), E);
     }
-    if (want_db2) {
-        float* db = db2.data_as<float>();
-        for (size_t r = 0; r < R; ++r) {
-            const float* g_row = g + r * E;
-            for (size_t e = 0; e < E; ++e) db[e] = db[e] + g_row[e];
-        }
-    }
+    if (want_db2) add_rows(db2.data_as<float>(), g, R, E);
     if (want_dx || want_dw1 || want_db1) {
         // dA[r][k] sums G[r][e] W2[k][e] over e: B(e, k) reads W2 transposed.
         std::vector<float> dz(R * H);
@@ -215,13 +232,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
         if (want_dw1) {
             gemm_accumulate(E, R, H, xs, 1, E, dz.data(), H, 1, dw1.data_as<float>(), H);
         }
-        if (want_db1) {
-            float* db = db1.data_as<float>();
-            for (size_t r = 0; r < R; ++r) {
-                const float* dz_row = dz.data() + r * H;
-                for (size_t k = 0; k < H; ++k) db[k] = db[k] + dz_row[k];
-            }
-        }
+        if (want_db1) add_rows(db1.data_as<float>(), dz.data(), R, H);
     }
 
     if (want_dx) propagate_grad(x, dx);

@@ -66,8 +66,8 @@ struct Avx2Affine {
 
 }  // namespace
 
-void affine_f64_avx2(size_t rows, size_t in, size_t out, const float* x, const float* w,
-                     const float* b, float* y) {
+void affine_avx2(size_t rows, size_t in, size_t out, const float* x, const float* w, const float* b,
+                 float* y) {
     blocked_affine<Avx2Affine>(rows, in, out, x, w, b, y);
 }
 

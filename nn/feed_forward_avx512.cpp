@@ -65,8 +65,8 @@ struct Avx512Affine {
 
 }  // namespace
 
-void affine_f64_avx512(size_t rows, size_t in, size_t out, const float* x, const float* w,
-                       const float* b, float* y) {
+void affine_avx512(size_t rows, size_t in, size_t out, const float* x, const float* w,
+                   const float* b, float* y) {
     blocked_affine<Avx512Affine>(rows, in, out, x, w, b, y);
 }
 

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "core/autograd.h"
+#include "core/cpu.h"
+#include "nn/layer_norm_kernels.h"
+#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -90,15 +93,24 @@ Tensor LayerNorm::forward(const Tensor& input) const {
     const float* w = weight_.data_as<float>();
     const float* b = bias_.data_as<float>();
     float* out = output.data_as<float>();
-    std::vector<double> mean(rows), inv(rows);
-    layer_norm_stats(x, rows, n, eps_, mean.data(), inv.data());
-    for (size_t r = 0; r < rows; ++r) {
-        const float* x_row = x + r * n;
-        float* out_row = out + r * n;
-        for (size_t j = 0; j < n; ++j) {
-            const double xhat = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
-            out_row[j] = static_cast<float>(
-                std::fma(xhat, static_cast<double>(w[j]), static_cast<double>(b[j])));
+#if defined(__x86_64__)
+    if (cpu::active() == cpu::Isa::Avx512) {
+        ln_kernels::forward_avx512(x, rows, n, eps_, w, b, out);
+    } else if (cpu::active() == cpu::Isa::Avx2) {
+        ln_kernels::forward_avx2(x, rows, n, eps_, w, b, out);
+    } else
+#endif
+    {
+        std::vector<double> mean(rows), inv(rows);
+        layer_norm_stats(x, rows, n, eps_, mean.data(), inv.data());
+        for (size_t r = 0; r < rows; ++r) {
+            const float* x_row = x + r * n;
+            float* out_row = out + r * n;
+            for (size_t j = 0; j < n; ++j) {
+                const double xhat = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
+                out_row[j] = static_cast<float>(
+                    std::fma(xhat, static_cast<double>(w[j]), static_cast<double>(b[j])));
+            }
         }
     }
 
@@ -133,32 +145,37 @@ void layer_norm_backward(const Tensor& grad, const Tensor& input, const Tensor& 
     const float* x = input.data_as<float>();
     const float* w = weight.data_as<float>();
     const float* g = grad.data_as<float>();
-    std::vector<double> mean(rows), inv(rows), xhat(n), gw(n);
-    layer_norm_stats(x, rows, n, eps, mean.data(), inv.data());
-    for (size_t r = 0; r < rows; ++r) {
-        const float* x_row = x + r * n;
-        const float* g_row = g + r * n;
-        double s1 = 0.0, s2 = 0.0;
-        for (size_t j = 0; j < n; ++j) {
-            xhat[j] = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
-            const double dy = static_cast<double>(g_row[j]);
-            if (want_dw) {
-                float* dw_data = dw.data_as<float>();
-                dw_data[j] = dw_data[j] + static_cast<float>(xhat[j] * dy);
+    float* dx_data = want_dx ? dx.data_as<float>() : nullptr;
+    float* dw_data = want_dw ? dw.data_as<float>() : nullptr;
+    if (want_db) add_rows(db.data_as<float>(), g, rows, n);
+#if defined(__x86_64__)
+    if (cpu::active() == cpu::Isa::Avx512) {
+        ln_kernels::backward_avx512(x, g, w, rows, n, eps, dx_data, dw_data);
+    } else if (cpu::active() == cpu::Isa::Avx2) {
+        ln_kernels::backward_avx2(x, g, w, rows, n, eps, dx_data, dw_data);
+    } else
+#endif
+    {
+        std::vector<double> mean(rows), inv(rows), xhat(n), gw(n);
+        layer_norm_stats(x, rows, n, eps, mean.data(), inv.data());
+        for (size_t r = 0; r < rows; ++r) {
+            const float* x_row = x + r * n;
+            const float* g_row = g + r * n;
+            double s1 = 0.0, s2 = 0.0;
+            for (size_t j = 0; j < n; ++j) {
+                xhat[j] = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
+                const double dy = static_cast<double>(g_row[j]);
+                if (want_dw) dw_data[j] = dw_data[j] + static_cast<float>(xhat[j] * dy);
+                gw[j] = dy * static_cast<double>(w[j]);
+                s1 += gw[j];
+                s2 += gw[j] * xhat[j];
             }
-            if (want_db) {
-                float* db_data = db.data_as<float>();
-                db_data[j] = db_data[j] + g_row[j];
+            if (!want_dx) continue;
+            float* dx_row = dx_data + r * n;
+            const double scale = inv[r] / n_d;
+            for (size_t j = 0; j < n; ++j) {
+                dx_row[j] = static_cast<float>(scale * ((n_d * gw[j] - s1) - xhat[j] * s2));
             }
-            gw[j] = dy * static_cast<double>(w[j]);
-            s1 += gw[j];
-            s2 += gw[j] * xhat[j];
-        }
-        if (!want_dx) continue;
-        float* dx_row = dx.data_as<float>() + r * n;
-        const double scale = inv[r] / n_d;
-        for (size_t j = 0; j < n; ++j) {
-            dx_row[j] = static_cast<float>(scale * ((n_d * gw[j] - s1) - xhat[j] * s2));
         }
     }
     if (want_dx) propagate_grad(input, dx);

@@ -8,6 +8,7 @@
 #include "core/autograd.h"
 #include "core/gemm.h"
 #include "nn/init.h"
+#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -140,11 +141,7 @@ void linear_backward(const Tensor& grad, const Tensor& input, const Tensor& weig
     }
     if (want_db) {
         db = Tensor::zeros(bias.shape(), DType::Float32, bias.device());
-        float* db_data = db.data_as<float>();
-        for (size_t r = 0; r < rows; ++r) {
-            const float* g_row = g + r * out_features;
-            for (size_t k = 0; k < out_features; ++k) db_data[k] = db_data[k] + g_row[k];
-        }
+        add_rows(db.data_as<float>(), g, rows, out_features);
     }
     if (want_dx) propagate_grad(input, dx);
     if (want_dw) propagate_grad(weight, dw);

@@ -7,7 +7,6 @@
 
 #include "core/autograd.h"
 #include "nn/feed_forward.h"
-#include "nn/feed_forward_kernels.h"
 #include "nn_test_util.h"
 
 namespace dakro {
@@ -180,24 +179,33 @@ TEST_P(FeedForwardIsa, MatchesPlainLoopsBitForBit) {
     }
 }
 
-// Rounding to float hides most reorderings of a double sum, so this case makes the order visible:
-// each chain is 2^60, then small terms that vanish next to it, then -2^60, and only the ascending
-// order gives exactly 0 before the bias is added.
+// Rounding to float hides most reorderings of a double sum, so here every hidden pre-activation
+// is a small term, 2^60, small terms that vanish next to it, then -2^60: only the ascending order
+// leaves exactly the bias, so the output must be the second layer applied to GELU(b1).
 TEST_P(FeedForwardIsa, AffineSumsRunInAscendingOrderThenAddTheBias) {
-    const size_t rows = 7, in = 40, out = 37;
+    const size_t rows = 7, E = 40, H = 37;
     const float big = 0x1p30f;
-    std::vector<float> x(rows * in, 1.0f), w(in * out), b(out), y(rows * out);
-    for (size_t r = 0; r < rows; ++r) x[r * in] = x[r * in + in - 1] = big;
-    for (size_t k = 0; k < out; ++k) {
-        w[k] = big;
-        for (size_t i = 1; i + 1 < in; ++i) w[i * out + k] = static_cast<float>((i + k) % 7 + 1);
-        w[(in - 1) * out + k] = -big;
-        b[k] = 0.25f * static_cast<float>(k + 1);
+    FeedForward block(E, H, true);
+    std::vector<float> x(rows * E, 1.0f);
+    for (size_t r = 0; r < rows; ++r) x[r * E + 1] = x[r * E + E - 1] = big;
+    float* w1 = block.input_weight().data_as<float>();
+    float* b1 = block.input_bias().data_as<float>();
+    for (size_t k = 0; k < H; ++k) {
+        for (size_t i = 0; i < E; ++i) w1[i * H + k] = static_cast<float>((i + k) % 7 + 1);
+        w1[H + k] = big;
+        w1[(E - 1) * H + k] = -big;
+        b1[k] = 0.25f * static_cast<float>(k + 1);
     }
-    ff_kernels::affine_f64(rows, in, out, x.data(), w.data(), b.data(), y.data());
-    for (size_t r = 0; r < rows; ++r) {
-        expect_bits_equal({y.begin() + r * out, y.begin() + (r + 1) * out}, b, "row");
+    const std::vector<float> w2 = values(block.output_weight());
+    std::vector<float> expected(rows * E);
+    for (size_t e = 0; e < E; ++e) {
+        double acc = 0.0;
+        for (size_t k = 0; k < H; ++k) {
+            acc += double(static_cast<float>(reference_gelu(b1[k]))) * double(w2[k * E + e]);
+        }
+        for (size_t r = 0; r < rows; ++r) expected[r * E + e] = static_cast<float>(acc);
     }
+    expect_bits_equal(values(block.forward(f32({rows, E}, x))), expected, "output");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllIsas, FeedForwardIsa, ::testing::ValuesIn(available_isas()), isa_name);

@@ -118,6 +118,31 @@ TEST_P(LayerNormIsa, MatchesPlainLoopsBitForBit) {
     }
 }
 
+// Rounding to float hides most reorderings of a double sum, so every row here is a small value,
+// 2^60, small values that vanish next to it, then -2^60: only the ascending sum gives a mean
+// (and, for the gradient, an S1) of exactly the first value over N.
+TEST_P(LayerNormIsa, RowSumsRunInAscendingOrder) {
+    const size_t rows = 9, n = 13;
+    std::vector<float> x(rows * n), g(rows * n);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t j = 0; j < n; ++j) {
+            x[r * n + j] = static_cast<float>((r + j) % 5 + 1);
+            g[r * n + j] = static_cast<float>((r + 2 * j) % 3 + 1);
+        }
+        x[r * n + 1] = g[r * n + 1] = 0x1p60f;
+        x[r * n + n - 1] = g[r * n + n - 1] = -0x1p60f;
+    }
+    LayerNorm norm(n, 1e-5f);
+    Tensor input = f32({rows, n}, x);
+    input.requires_grad_(true);
+    Tensor y = norm.forward(input);
+    y.backward(f32({rows, n}, g));
+    const LayerNormReference ref(x, std::vector<float>(n, 1.0f), std::vector<float>(n, 0.0f), g,
+                                 rows, n, 1e-5f);
+    expect_bits_equal(values(y), ref.y, "output");
+    expect_bits_equal(values(input.grad()), ref.dx, "input gradient");
+}
+
 INSTANTIATE_TEST_SUITE_P(AllIsas, LayerNormIsa, ::testing::ValuesIn(available_isas()), isa_name);
 
 TEST(LayerNorm, GradientsMatchCentralDifferences) {
