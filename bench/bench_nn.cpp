@@ -112,17 +112,15 @@ Tensor random_input(const Shape& shape, bool requires_grad) {
 // range(0): 0 runs on the scalar path, 1 on the widest the processor has; range(1): 1 adds the
 // backward pass.
 template <typename Module>
-void run_module(benchmark::State& state, const Module& module, double forward_flops,
-                double backward_flops) {
+void run_module(benchmark::State& state, const Module& module, size_t out_width,
+                double forward_flops, double backward_flops) {
     cpu::limit(state.range(0) == 0 ? cpu::Isa::Scalar : cpu::detected());
     const bool with_backward = state.range(1) == 1;
     Tensor x = random_input({batch, seq, embed}, with_backward);
-    const Tensor g = random_input({batch, seq, embed}, false);
-    const Tensor g_out =
-        g.shape() == module.forward(x).shape() ? g : random_input({batch, seq, hidden}, false);
+    const Tensor g = random_input({batch, seq, out_width}, false);
     for (auto _ : state) {
         Tensor y = module.forward(x);
-        if (with_backward) y.backward(g_out);
+        if (with_backward) y.backward(g);
         benchmark::DoNotOptimize(y.data());
     }
     cpu::limit(cpu::detected());
@@ -138,19 +136,19 @@ constexpr double product = 2.0 * rows * embed * hidden;
 
 void BM_Linear(benchmark::State& state) {
     const Linear layer(embed, hidden, true);
-    run_module(state, layer, product, 2 * product);  // backward: dX and dW
+    run_module(state, layer, hidden, product, 2 * product);  // backward: dX and dW
 }
 
 void BM_FeedForward(benchmark::State& state) {
     const FeedForward block(embed, hidden, true);
     // forward: two double products; backward: Z again (double), then dA, dW2, dX, dW1
-    run_module(state, block, 2 * product, 5 * product);
+    run_module(state, block, embed, 2 * product, 5 * product);
 }
 
 void BM_LayerNorm(benchmark::State& state) {
     const LayerNorm norm(embed, 1e-5f);
     // about 8 flops per element forward and 18 backward (statistics again, then the gradients)
-    run_module(state, norm, 8 * rows * embed, 18 * rows * embed);
+    run_module(state, norm, embed, 8 * rows * embed, 18 * rows * embed);
 }
 
 BENCHMARK(BM_Linear)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);

@@ -21,42 +21,23 @@ namespace {
 constexpr double sqrt_2 = 1.4142135623730951;
 constexpr double sqrt_2pi = 2.5066282746310002;
 
-// The elements are taken in chunks so that the divisions and the erf calls of a chunk, which do
+// a[i] = GELU(z[i]) = (z * 0.5) * (erf(z / sqrt 2) + 1) and, when slope is not null, slope[i] =
+// GELU'(z[i]) = (erf(z / sqrt 2) + 1) * 0.5 + z * (exp((z * -0.5) * z) / sqrt(2 pi)) with the
+// last addition fused; z widened to double, each result rounded to float. a or slope may be z.
+// The elements go in chunks so that the divisions and math-library calls of a chunk, which do
 // not depend on each other, overlap in the pipeline.
-constexpr size_t chunk = 8;
-
-// a[i] = GELU(z[i]) = (z * 0.5) * (erf(z / sqrt 2) + 1), in double, rounded to float.
-void gelu(const float* z, float* a, size_t n) {
-    double e[chunk];
+void gelu(const float* z, float* a, float* slope, size_t n) {
+    constexpr size_t chunk = 8;
+    double zd[chunk], e[chunk], g[chunk];
     for (size_t i0 = 0; i0 < n; i0 += chunk) {
         const size_t m = std::min(chunk, n - i0);
-        for (size_t j = 0; j < m; ++j) e[j] = static_cast<double>(z[i0 + j]) / sqrt_2;
-        for (size_t j = 0; j < m; ++j) e[j] = std::erf(e[j]);
+        for (size_t j = 0; j < m; ++j) zd[j] = static_cast<double>(z[i0 + j]);
+        for (size_t j = 0; j < m; ++j) e[j] = std::erf(zd[j] / sqrt_2) + 1.0;
+        for (size_t j = 0; j < m; ++j) a[i0 + j] = static_cast<float>((zd[j] * 0.5) * e[j]);
+        if (slope == nullptr) continue;
+        for (size_t j = 0; j < m; ++j) g[j] = std::exp((zd[j] * -0.5) * zd[j]);
         for (size_t j = 0; j < m; ++j) {
-            const double zd = static_cast<double>(z[i0 + j]);
-            a[i0 + j] = static_cast<float>((zd * 0.5) * (e[j] + 1.0));
-        }
-    }
-}
-
-// dz[i] = dz[i] * GELU'(z[i]), the slope (erf(z / sqrt 2) + 1) * 0.5 + z * exp(-z^2 / 2) /
-// sqrt(2 pi) computed in double with its last addition fused, rounded to float.
-void scale_by_gelu_slope(const float* z, float* dz, size_t n) {
-    double e[chunk], g[chunk];
-    for (size_t i0 = 0; i0 < n; i0 += chunk) {
-        const size_t m = std::min(chunk, n - i0);
-        for (size_t j = 0; j < m; ++j) {
-            const double zd = static_cast<double>(z[i0 + j]);
-            e[j] = zd / sqrt_2;
-            g[j] = (zd * -0.5) * zd;
-        }
-        for (size_t j = 0; j < m; ++j) e[j] = std::erf(e[j]);
-        for (size_t j = 0; j < m; ++j) g[j] = std::exp(g[j]);
-        for (size_t j = 0; j < m; ++j) {
-            const double zd = static_cast<double>(z[i0 + j]);
-            const double cdf = (e[j] + 1.0) * 0.5;
-            const float slope = static_cast<float>(std::fma(zd, g[j] / sqrt_2pi, cdf));
-            dz[i0 + j] = dz[i0 + j] * slope;
+            slope[i0 + j] = static_cast<float>(std::fma(zd[j], g[j] / sqrt_2pi, e[j] * 0.5));
         }
     }
 }
@@ -161,7 +142,7 @@ Tensor FeedForward::forward(const Tensor& input) const {
     // x is [rows, E], hidden is [rows, H], output is [rows, E]
     Tensor hidden =
         feed_forward_affine(input, input_weight_, input_bias_, has_bias_, embed_dim_, hidden_dim_);
-    gelu(hidden.data_as<float>(), hidden.data_as<float>(), hidden.numel());
+    gelu(hidden.data_as<float>(), hidden.data_as<float>(), nullptr, hidden.numel());
     Tensor output = feed_forward_affine(hidden, output_weight_, output_bias_, has_bias_,
                                         hidden_dim_, embed_dim_);
 
@@ -195,14 +176,15 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     const bool want_db2 = has_bias && output_bias.requires_grad();
 
     // x, G and dX are [R, E]; W1 and dW1 are [E, H]; W2 and dW2 are [H, E]; b1 and db1 are [H];
-    // b2 and db2 are [E]; Z, A, dA and dZ are [R, H]
+    // b2 and db2 are [E]; Z (then the slope of GELU at Z), A and dA (then dZ) are [R, H]
     const float* xs = x.data_as<float>();
     const float* w1 = input_weight.data_as<float>();
     const float* w2 = output_weight.data_as<float>();
     const float* g = grad.data_as<float>();
+    const bool want_dz = want_dx || want_dw1 || want_db1;
     std::vector<float> z(R * H), a(R * H);
     affine_rows(R, E, H, xs, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data());
-    gelu(z.data(), a.data(), R * H);
+    gelu(z.data(), a.data(), want_dz ? z.data() : nullptr, R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
     if (want_dx) dx = Tensor::zeros(x.shape(), DType::Float32, x.device());
@@ -218,11 +200,12 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
         gemm_accumulate(H, R, E, a.data(), 1, H, g, E, 1, dw2.data_as<float>(), E);
     }
     if (want_db2) add_rows(db2.data_as<float>(), g, R, E);
-    if (want_dx || want_dw1 || want_db1) {
+    if (want_dz) {
         // dA[r][k] sums G[r][e] W2[k][e] over e: B(e, k) reads W2 transposed.
         std::vector<float> dz(R * H);
         gemm_accumulate(R, E, H, g, E, 1, w2, 1, E, dz.data(), H);
-        scale_by_gelu_slope(z.data(), dz.data(), R * H);
+        const float* slope = z.data();
+        for (size_t i = 0; i < R * H; ++i) dz[i] = dz[i] * slope[i];
 
         // Input layer: dX[r][i] sums dZ[r][k] W1[i][k] over k; dW1[i][k] sums x[r][i] dZ[r][k]
         // over r; db1[k] sums dZ[r][k] over r.
