@@ -42,22 +42,46 @@ std::vector<size_t> broadcast_strides(const Shape& input, size_t out_rank) {
     return strides;
 }
 
+// GCC at -O2 vectorises a loop only when its trip count is a multiple of the vector width, so
+// the bulk runs in fixed blocks of 8 and the rest one by one. Each element is computed alone,
+// so the blocking changes no result.
+template <typename Body>
+void blocked_loop(size_t n, Body&& body) {
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        for (size_t l = 0; l < 8; ++l) body(j + l);
+    }
+    for (; j < n; ++j) body(j);
+}
+
+// The row functions stay out of line: GCC honours __restrict on parameters, and only there, and
+// without it the loops would need alias checks that -O2 does not vectorise. Results are fresh
+// tensors, so out never aliases an input.
+
 // One output row of length n; sa and sb are 0 (broadcast) or 1. The four stride pairs get loops
 // of their own so that each one vectorises.
 template <typename Op>
-void binary_row(const float* x, size_t sa, const float* y, size_t sb, float* out, size_t n, Op op) {
+[[gnu::noinline]] void binary_row(const float* __restrict x, size_t sa, const float* __restrict y,
+                                  size_t sb, float* __restrict out, size_t n, Op op) {
     if (sa == 1 && sb == 1) {
-        for (size_t j = 0; j < n; ++j) out[j] = op(x[j], y[j]);
+        blocked_loop(n, [&](size_t j) { out[j] = op(x[j], y[j]); });
     } else if (sa == 1) {
         const float v = y[0];
-        for (size_t j = 0; j < n; ++j) out[j] = op(x[j], v);
+        blocked_loop(n, [&, v](size_t j) { out[j] = op(x[j], v); });
     } else if (sb == 1) {
         const float u = x[0];
-        for (size_t j = 0; j < n; ++j) out[j] = op(u, y[j]);
+        blocked_loop(n, [&, u](size_t j) { out[j] = op(u, y[j]); });
     } else {
         const float r = op(x[0], y[0]);
-        for (size_t j = 0; j < n; ++j) out[j] = r;
+        blocked_loop(n, [&, r](size_t j) { out[j] = r; });
     }
+}
+
+// Flipping the sign bit (not 0 - x) turns +0 into -0 and keeps NaN payloads.
+[[gnu::noinline]] void negate_row(const float* __restrict x, float* __restrict out, size_t n) {
+    blocked_loop(n, [&](size_t i) {
+        out[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) ^ 0x80000000u);
+    });
 }
 
 template <typename Op>
@@ -111,12 +135,7 @@ Tensor neg(const Tensor& a) {
     ensure_float32_cpu(a, "neg");
     ensure_backed(a, "neg");
     Tensor result = Tensor::empty(a.shape(), DType::Float32, a.device());
-    const float* x = a.data_as<float>();
-    float* out = result.data_as<float>();
-    // Flipping the sign bit (not 0 - x) turns +0 into -0 and keeps NaN payloads.
-    for (size_t i = 0, n = a.numel(); i < n; ++i) {
-        out[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(x[i]) ^ 0x80000000u);
-    }
+    negate_row(a.data_as<float>(), result.data_as<float>(), a.numel());
     if (auto node = make_neg_node(a)) result.set_grad_fn(node);
     return result;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 namespace dakro {
 
 namespace {
+
+constexpr size_t kTile = 32;
 
 // Single-precision sum in flat order from +0.0, so sum([-0.0]) is +0.0 and the rounding of
 // every partial sum is part of the result.
@@ -28,23 +31,24 @@ Tensor scalar_result(float value, const Device& device) {
     return result;
 }
 
-// The first element stays unless a later one wins an ordered comparison, so a leading NaN
-// wins and any other NaN is passed over.
+using UnaryBuilder = std::shared_ptr<AutogradNode> (*)(const Tensor&);
+
+// The first element stays unless a later one wins the ordered comparison `better`, so a leading
+// NaN is the result and any other NaN is passed over.
 template <typename Better>
-float extreme(const float* x, size_t n, Better better) {
+Tensor extreme(const Tensor& a, const char* op, const char* empty_message, Better better,
+               UnaryBuilder builder) {
+    ensure_float32_cpu(a, op);
+    if (a.numel() == 0) throw std::runtime_error(empty_message);
+    ensure_backed(a, op);
+    const float* x = a.data_as<float>();
     float m = x[0];
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 1, n = a.numel(); i < n; ++i) {
         if (better(x[i], m)) m = x[i];
     }
-    return m;
-}
-
-float max_of(const float* x, size_t n) {
-    return extreme(x, n, [](float v, float m) { return m < v; });
-}
-
-float min_of(const float* x, size_t n) {
-    return extreme(x, n, [](float v, float m) { return v < m; });
+    Tensor result = scalar_result(m, a.device());
+    if (auto node = builder(a)) result.set_grad_fn(node);
+    return result;
 }
 
 }  // namespace
@@ -68,21 +72,15 @@ Tensor mean(const Tensor& a) {
 }
 
 Tensor max(const Tensor& a) {
-    ensure_float32_cpu(a, "max");
-    if (a.numel() == 0) throw std::runtime_error("max: cannot calculate maximum of empty tensor");
-    ensure_backed(a, "max");
-    Tensor result = scalar_result(max_of(a.data_as<float>(), a.numel()), a.device());
-    if (auto node = make_max_node(a)) result.set_grad_fn(node);
-    return result;
+    return extreme(
+        a, "max", "max: cannot calculate maximum of empty tensor",
+        [](float x, float m) { return m < x; }, make_max_node);
 }
 
 Tensor min(const Tensor& a) {
-    ensure_float32_cpu(a, "min");
-    if (a.numel() == 0) throw std::runtime_error("min: cannot calculate minimum of empty tensor");
-    ensure_backed(a, "min");
-    Tensor result = scalar_result(min_of(a.data_as<float>(), a.numel()), a.device());
-    if (auto node = make_min_node(a)) result.set_grad_fn(node);
-    return result;
+    return extreme(
+        a, "min", "min: cannot calculate minimum of empty tensor",
+        [](float x, float m) { return x < m; }, make_min_node);
 }
 
 Tensor dot(const Tensor& a, const Tensor& b) {
@@ -115,23 +113,44 @@ Tensor transpose(const Tensor& t, size_t dim0, size_t dim1) {
     }
     if (dim0 == dim1) return t;
 
-    // The result's dimension d reads t's dimension d with dim0 and dim1 exchanged.
     std::vector<size_t> dims = t.shape().dimensions();
     std::swap(dims[dim0], dims[dim1]);
-    std::vector<size_t> source_stride = Stride::contiguous(t.shape()).values();
-    std::swap(source_stride[dim0], source_stride[dim1]);
     Tensor result = Tensor::zeros(Shape(dims), DType::Float32, t.device());
-
     const float* src = t.data_as<float>();
     float* out = result.data_as<float>();
-    const size_t row_len = dims[rank - 1];
-    const size_t step = source_stride[rank - 1];
-    const std::array<std::vector<size_t>, 1> strides = {source_stride};
-    for_each_row(dims, strides, [&](size_t r, const std::array<size_t, 1>& off) {
-        float* out_row = out + r * row_len;
-        const float* src_row = src + off[0];
-        for (size_t j = 0; j < row_len; ++j) out_row[j] = src_row[j * step];
-    });
+
+    if (std::min(dim0, dim1) == rank - 2 && std::max(dim0, dim1) == rank - 1) {
+        // Each [R, C] matrix becomes [C, R]; 32 x 32 tiles keep the rows read and the rows
+        // written in cache.
+        const size_t R = dims[rank - 1], C = dims[rank - 2], block = R * C;
+        const size_t batches = block == 0 ? 0 : t.numel() / block;
+        for (size_t b = 0; b < batches; ++b) {
+            const float* src_matrix = src + b * block;
+            float* out_matrix = out + b * block;
+            for (size_t i0 = 0; i0 < R; i0 += kTile) {
+                for (size_t j0 = 0; j0 < C; j0 += kTile) {
+                    for (size_t j = j0; j < std::min(C, j0 + kTile); ++j) {
+                        float* out_row = out_matrix + j * R;
+                        for (size_t i = i0; i < std::min(R, i0 + kTile); ++i) {
+                            out_row[i] = src_matrix[i * C + j];
+                        }
+                    }
+                }
+            }
+        }
+    } else {
+        // The result's dimension d reads t's dimension d with dim0 and dim1 exchanged.
+        std::vector<size_t> source_stride = Stride::contiguous(t.shape()).values();
+        std::swap(source_stride[dim0], source_stride[dim1]);
+        const size_t row_len = dims[rank - 1];
+        const size_t step = source_stride[rank - 1];
+        const std::array<std::vector<size_t>, 1> strides = {source_stride};
+        for_each_row(dims, strides, [&](size_t r, const std::array<size_t, 1>& off) {
+            float* out_row = out + r * row_len;
+            const float* src_row = src + off[0];
+            for (size_t j = 0; j < row_len; ++j) out_row[j] = src_row[j * step];
+        });
+    }
     if (auto node = make_transpose_node(t, dim0, dim1)) result.set_grad_fn(node);
     return result;
 }

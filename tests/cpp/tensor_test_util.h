@@ -44,6 +44,29 @@ inline std::vector<float> values(const Tensor& t) {
     return std::vector<float>(p, p + t.numel());
 }
 
+// Row-major coordinates of a flat index, by repeated division: the tests' own reference for the
+// index arithmetic of the operations.
+inline std::vector<size_t> coordinates_of(size_t flat, const std::vector<size_t>& dims) {
+    std::vector<size_t> coord(dims.size());
+    for (size_t d = dims.size(); d-- > 0;) {
+        coord[d] = flat % dims[d];
+        flat /= dims[d];
+    }
+    return coord;
+}
+
+// Offset of the element that a broadcast coordinate reads in an operand of `dims` (aligned at the
+// last dimension; a size-1 dimension always reads position 0).
+inline size_t broadcast_read_offset(const std::vector<size_t>& coord,
+                                    const std::vector<size_t>& dims) {
+    const size_t lead = coord.size() - dims.size();
+    size_t offset = 0;
+    for (size_t d = 0; d < dims.size(); ++d) {
+        offset = offset * dims[d] + (dims[d] == 1 ? 0 : coord[lead + d]);
+    }
+    return offset;
+}
+
 inline std::vector<uint32_t> bits(const std::vector<float>& v) {
     std::vector<uint32_t> out;
     for (float x : v) out.push_back(std::bit_cast<uint32_t>(x));

@@ -9,18 +9,14 @@
 
 #include "core/autograd.h"
 #include "core/backward.h"
+#include "core/cpu.h"
 #include "core/ops.h"
 #include "tensor_test_util.h"
 
 namespace dakro {
 namespace {
 
-using testing::bits;
-using testing::expect_error;
-using testing::f32;
-using testing::f32_pattern;
-using testing::leaf;
-using testing::values;
+using namespace dakro::testing;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -339,25 +335,14 @@ BatchedReference batched_reference(const Tensor& a, const Tensor& b, const Tenso
     const std::vector<size_t> a_batch(ad.begin(), ad.end() - 2), b_batch(bd.begin(), bd.end() - 2);
     const std::vector<size_t> batch(g.shape().dimensions().begin(),
                                     g.shape().dimensions().end() - 2);
-    // Offset of the matrix that a batch coordinate reads in an operand with `own` batch dims.
-    auto block = [&](const std::vector<size_t>& coord, const std::vector<size_t>& own) {
-        size_t offset = 0;
-        const size_t lead = batch.size() - own.size();
-        for (size_t d = 0; d < own.size(); ++d)
-            offset = offset * own[d] + (own[d] == 1 ? 0 : coord[lead + d]);
-        return offset;
-    };
     BatchedReference r{std::vector<float>(a.numel(), 0.0f), std::vector<float>(b.numel(), 0.0f)};
     const float *A = a.data_as<float>(), *B = b.data_as<float>(), *G = g.data_as<float>();
     size_t batches = 1;
     for (size_t d : batch) batches *= d;
     for (size_t w = 0; w < batches; ++w) {
-        std::vector<size_t> coord(batch.size());
-        for (size_t d = batch.size(), rest = w; d-- > 0;) {
-            coord[d] = rest % batch[d];
-            rest /= batch[d];
-        }
-        const size_t ao = block(coord, a_batch) * M * K, bo = block(coord, b_batch) * K * N;
+        const std::vector<size_t> coord = coordinates_of(w, batch);
+        const size_t ao = broadcast_read_offset(coord, a_batch) * M * K;
+        const size_t bo = broadcast_read_offset(coord, b_batch) * K * N;
         for (size_t i = 0; i < M; ++i)
             for (size_t j = 0; j < N; ++j) {
                 const float v = G[w * M * N + i * N + j];
@@ -376,16 +361,24 @@ struct BatchedCase {
 
 class MatmulBatched : public ::testing::TestWithParam<BatchedCase> {};
 
+// Run on every instruction set the kernels have: the bits must not depend on it.
 TEST_P(MatmulBatched, FollowsTheFusedChainOverBroadcastBatches) {
     const BatchedCase& c = GetParam();
-    const Tensor a = leaf(f32_pattern(c.a, 41)), b = leaf(f32_pattern(c.b, 42));
-    const Tensor g = f32_pattern(c.g, 43);
-    Tensor r = matmul(a, b);
-    ASSERT_EQ(r.shape(), c.g);
-    r.backward(g);
-    const BatchedReference expected = batched_reference(a, b, g);
-    EXPECT_EQ(bits(values(a.grad())), bits(expected.ga));
-    EXPECT_EQ(bits(values(b.grad())), bits(expected.gb));
+    struct RestoreIsa {
+        ~RestoreIsa() { cpu::limit(cpu::detected()); }
+    } restore;
+    for (cpu::Isa isa : {cpu::Isa::Scalar, cpu::Isa::Avx2, cpu::Isa::Avx512, cpu::Isa::Neon}) {
+        SCOPED_TRACE(static_cast<int>(isa));
+        cpu::limit(isa);
+        const Tensor a = leaf(f32_pattern(c.a, 41)), b = leaf(f32_pattern(c.b, 42));
+        const Tensor g = f32_pattern(c.g, 43);
+        Tensor r = matmul(a, b);
+        ASSERT_EQ(r.shape(), c.g);
+        r.backward(g);
+        const BatchedReference expected = batched_reference(a, b, g);
+        EXPECT_EQ(bits(values(a.grad())), bits(expected.ga));
+        EXPECT_EQ(bits(values(b.grad())), bits(expected.gb));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MatmulBatched,

@@ -15,11 +15,7 @@
 namespace dakro {
 namespace {
 
-using testing::bits;
-using testing::expect_error;
-using testing::f32;
-using testing::f32_pattern;
-using testing::values;
+using namespace dakro::testing;
 
 using BinaryFn = Tensor (*)(const Tensor&, const Tensor&);
 
@@ -43,24 +39,13 @@ const std::vector<BinaryOp>& binary_ops() {
 // operand's element read at the right-aligned coordinates (0 along a size-1 dimension).
 std::vector<float> broadcast_reference(const Tensor& a, const Tensor& b, const Shape& out,
                                        const std::function<float(float, float)>& f) {
-    auto read = [&](const Tensor& t, const std::vector<size_t>& coord) {
-        const auto& dims = t.shape().dimensions();
-        const size_t lead = coord.size() - dims.size();
-        size_t offset = 0;
-        for (size_t d = 0; d < dims.size(); ++d) {
-            offset = offset * dims[d] + (dims[d] == 1 ? 0 : coord[lead + d]);
-        }
-        return t.data_as<float>()[offset];
+    auto read = [](const Tensor& t, const std::vector<size_t>& coord) {
+        return t.data_as<float>()[broadcast_read_offset(coord, t.shape().dimensions())];
     };
     const auto& dims = out.dimensions();
     std::vector<float> result;
     for (size_t i = 0; i < out.numel(); ++i) {
-        std::vector<size_t> coord(dims.size());
-        size_t rest = i;
-        for (size_t d = dims.size(); d-- > 0;) {
-            coord[d] = rest % dims[d];
-            rest /= dims[d];
-        }
+        const std::vector<size_t> coord = coordinates_of(i, dims);
         result.push_back(f(read(a, coord), read(b, coord)));
     }
     return result;
@@ -178,7 +163,7 @@ TEST(Elementwise, InputsAreLeftUnchanged) {
 }
 
 TEST(Elementwise, ResultCarriesANodeWhenEitherInputRequiresGradients) {
-    const Tensor x = testing::leaf(f32_pattern({3})), y = f32_pattern({3});
+    const Tensor x = leaf(f32_pattern({3})), y = f32_pattern({3});
     for (const BinaryOp& op : binary_ops()) {
         SCOPED_TRACE(op.name);
         for (const Tensor& r : {op.fn(x, y), op.fn(y, x)}) {

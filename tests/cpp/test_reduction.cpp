@@ -13,11 +13,7 @@
 namespace dakro {
 namespace {
 
-using testing::bits;
-using testing::expect_error;
-using testing::f32;
-using testing::f32_pattern;
-using testing::values;
+using namespace dakro::testing;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -110,7 +106,7 @@ TEST(Reduction, EmptyAbsentAndWrongTypeInputsFail) {
 }
 
 TEST(Reduction, ResultsAttachANodeOnlyForGradientInputs) {
-    const Tensor x = f32_pattern({4}), y = testing::leaf(f32_pattern({4}));
+    const Tensor x = f32_pattern({4}), y = leaf(f32_pattern({4}));
     for (UnaryFn fn : {UnaryFn(sum), UnaryFn(mean), UnaryFn(max), UnaryFn(min)}) {
         EXPECT_FALSE(fn(x).requires_grad());
         const Tensor r = fn(y);
@@ -154,12 +150,7 @@ std::vector<float> transpose_reference(const Tensor& t, size_t dim0, size_t dim1
     const Shape out(dims);
     std::vector<float> result;
     for (size_t i = 0; i < out.numel(); ++i) {
-        std::vector<size_t> c(dims.size());
-        size_t rest = i;
-        for (size_t d = dims.size(); d-- > 0;) {
-            c[d] = rest % dims[d];
-            rest /= dims[d];
-        }
+        std::vector<size_t> c = coordinates_of(i, dims);
         std::swap(c[dim0], c[dim1]);
         size_t offset = 0;
         for (size_t d = 0; d < c.size(); ++d) offset = offset * t.shape()[d] + c[d];
@@ -189,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Transposes,
                                            TransposeCase{{2, 3, 4}, 0, 2, {4, 3, 2}},
                                            TransposeCase{{2, 3, 4}, 2, 1, {2, 4, 3}},
                                            TransposeCase{{2, 3, 4, 5}, 1, 3, {2, 5, 4, 3}},
-                                           TransposeCase{{3, 0, 2}, 0, 2, {2, 0, 3}}));
+                                           TransposeCase{{3, 0, 2}, 0, 2, {2, 0, 3}},
+                                           TransposeCase{{2, 0, 3}, 1, 2, {2, 3, 0}},
+                                           TransposeCase{{2, 40, 70}, 1, 2, {2, 70, 40}},
+                                           TransposeCase{{33, 65}, 1, 0, {65, 33}}));
 
 TEST(Transpose, DefaultFormSwapsTheLastTwoDimensions) {
     const Tensor t = f32_pattern({2, 3, 4});
@@ -200,7 +194,7 @@ TEST(Transpose, DefaultFormSwapsTheLastTwoDimensions) {
 }
 
 TEST(Transpose, NothingToSwapReturnsTheSameTensor) {
-    Tensor v = testing::leaf(f32_pattern({3})), m = f32_pattern({2, 3});
+    Tensor v = leaf(f32_pattern({3})), m = f32_pattern({2, 3});
     for (const auto& [input, result] :
          {std::pair{v, transpose(v)}, std::pair{m, transpose(m, 1, 1)},
           std::pair{m, transpose(m, 0, 0)}}) {

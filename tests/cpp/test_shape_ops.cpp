@@ -12,9 +12,7 @@
 namespace dakro {
 namespace {
 
-using testing::expect_error;
-using testing::f32;
-using testing::values;
+using namespace dakro::testing;
 
 // A tensor whose element i holds the float i (Float32 shapes only).
 Tensor iota(const Shape& shape) {
@@ -26,7 +24,7 @@ Tensor iota(const Shape& shape) {
 std::vector<float> floats(std::initializer_list<float> v) { return v; }
 
 TEST(Reshape, KeepsFlatOrderAndCopies) {
-    const Tensor t = testing::leaf(iota({2, 3}));
+    const Tensor t = leaf(iota({2, 3}));
     const Tensor r = reshape(t, {3, 2});
     EXPECT_EQ(r.shape(), Shape({3, 2}));
     EXPECT_EQ(values(r), values(t));
