@@ -1,6 +1,6 @@
 #pragma once
 
-// Kernels compiled for wider instruction sets (sources ending in _avx2.cpp and _avx512.cpp).
+// Kernels compiled for wider instruction sets (simd_avx2.cpp, simd_avx512.cpp).
 // Each has the contract of its portable counterpart in simd.h or gemm.h; call one only after
 // cpu::active() has reported its instruction set.
 

@@ -55,7 +55,6 @@ void accumulate_row(float* dst, const float* src, float alpha, size_t n) {
     }
 }
 
-// Codes: 0 scalar, 1 NEON, 2 AVX2, 3 AVX-512.
 int32_t backend() {
     switch (cpu::active()) {
         case cpu::Isa::Neon:

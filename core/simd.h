@@ -9,7 +9,8 @@ namespace dakro::simd {
 // results do not depend on the instruction set. dst and src must not overlap.
 void accumulate_row(float* dst, const float* src, float alpha, size_t n);
 
-// Code and name of the instruction set the row kernel runs on.
+// Code and name of the instruction set the row kernel runs on now (cpu::active()): 0 "scalar",
+// 1 "NEON", 2 "AVX2", 3 "AVX-512".
 int32_t backend();
 const char* backend_name();
 

@@ -1,26 +1,36 @@
+// The AVX2 + FMA vector kernels; x86-64 only, on other processors this file compiles to nothing.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
-#include <cmath>
-
 #include "core/isa_kernels.h"
+#include "core/vector_kernels.h"
 
 namespace dakro::isa {
 
+namespace {
+
+struct Avx2 {
+    using type = __m256;
+    static constexpr size_t lanes = 8;
+    static type broadcast(float x) { return _mm256_set1_ps(x); }
+    static type load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, type v) { _mm256_storeu_ps(p, v); }
+    static type fma(type a, type b, type c) { return _mm256_fmadd_ps(a, b, c); }
+};
+
+}  // namespace
+
 void accumulate_row_avx2(float* dst, const float* src, float alpha, size_t n) {
-    const __m256 a = _mm256_set1_ps(alpha);
-    size_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        _mm256_storeu_ps(dst + j,
-                         _mm256_fmadd_ps(a, _mm256_loadu_ps(src + j), _mm256_loadu_ps(dst + j)));
-        _mm256_storeu_ps(dst + j + 8, _mm256_fmadd_ps(a, _mm256_loadu_ps(src + j + 8),
-                                                      _mm256_loadu_ps(dst + j + 8)));
-    }
-    for (; j + 8 <= n; j += 8) {
-        _mm256_storeu_ps(dst + j,
-                         _mm256_fmadd_ps(a, _mm256_loadu_ps(src + j), _mm256_loadu_ps(dst + j)));
-    }
-    // Compiled with -mfma, std::fma is the same single-rounding instruction on one lane.
-    for (; j < n; ++j) dst[j] = std::fma(alpha, src[j], dst[j]);
+    accumulate_row_lanes<Avx2>(dst, src, alpha, n);
+}
+
+// 6 rows x 16 columns: 12 accumulators, two B vectors and one A broadcast in 16 registers.
+void gemm_accumulate_avx2(size_t M, size_t K, size_t N, const float* A, size_t a_row, size_t a_col,
+                          const float* B, size_t b_row, size_t b_col, float* C, size_t ldc) {
+    gemm_blocked<RegisterKernel<Avx2, 6>>(M, K, N, A, a_row, a_col, B, b_row, b_col, C, ldc);
 }
 
 }  // namespace dakro::isa
+
+#endif  // defined(__x86_64__)

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -12,76 +12,23 @@
 #include "core/cpu.h"
 #include "core/gemm.h"
 #include "core/simd.h"
+#include "tests/cpp/kernel_testing.h"
 
 namespace dakro {
 namespace {
 
-// Runs a test on one instruction-set path; paths this processor lacks are skipped.
-class IsaPath {
-  public:
-    explicit IsaPath(cpu::Isa isa) : isa_(isa) {}
-    bool available() const {
-        const cpu::Isa best = cpu::detected();
-        if (isa_ == cpu::Isa::Scalar) return true;
-        if (best == cpu::Isa::Neon || isa_ == cpu::Isa::Neon) return best == isa_;
-        return static_cast<int>(isa_) <= static_cast<int>(best);
-    }
-    void enter() const { cpu::limit(isa_); }
-    static void leave() { cpu::limit(cpu::detected()); }
-
-  private:
-    cpu::Isa isa_;
-};
-
-#if defined(__aarch64__)
-const cpu::Isa all_paths[] = {cpu::Isa::Scalar, cpu::Isa::Neon};
-#else
-const cpu::Isa all_paths[] = {cpu::Isa::Scalar, cpu::Isa::Avx2, cpu::Isa::Avx512};
-#endif
-
-std::string path_name(cpu::Isa isa) {
-    switch (isa) {
-        case cpu::Isa::Avx2:
-            return "Avx2";
-        case cpu::Isa::Avx512:
-            return "Avx512";
-        case cpu::Isa::Neon:
-            return "Neon";
-        default:
-            return "Scalar";
-    }
-}
-
-// Values spread over several binades, so that any change in the order of the steps or a
-// double rounding shows in the last bits.
-std::vector<float> random_values(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
-    std::uniform_int_distribution<int> exponent(-6, 6);
-    std::vector<float> v(n);
-    for (float& x : v) x = std::ldexp(mantissa(gen), exponent(gen));
-    return v;
-}
-
-uint32_t bits(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
+using test_support::bits;
+using test_support::isa_available;
+using test_support::isa_name;
+using test_support::isa_paths;
+using test_support::random_values;
 
 // Bit equality, except that any NaN matches any NaN (payload propagation is not specified).
 bool same(float x, float y) { return (std::isnan(x) && std::isnan(y)) || bits(x) == bits(y); }
 
 // ---- row kernel ----
 
-class RowKernel : public ::testing::TestWithParam<std::tuple<cpu::Isa, size_t>> {
-  protected:
-    void SetUp() override {
-        if (!IsaPath(std::get<0>(GetParam())).available()) GTEST_SKIP() << "path not available";
-        IsaPath(std::get<0>(GetParam())).enter();
-    }
-    void TearDown() override { IsaPath::leave(); }
-};
+using RowKernel = test_support::OnIsaPath<std::tuple<cpu::Isa, size_t>>;
 
 TEST_P(RowKernel, EveryElementIsOneFusedStepAndNothingPastTheEnd) {
     const size_t n = std::get<1>(GetParam());
@@ -100,12 +47,12 @@ TEST_P(RowKernel, EveryElementIsOneFusedStepAndNothingPastTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RowKernel,
-                         ::testing::Combine(::testing::ValuesIn(all_paths),
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
                                             ::testing::Values(0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 31,
                                                               32, 33, 47, 100, 511, 512, 513,
                                                               1031)),
                          [](const auto& info) {
-                             return path_name(std::get<0>(info.param)) + "_n" +
+                             return isa_name(std::get<0>(info.param)) + "_n" +
                                     std::to_string(std::get<1>(info.param));
                          });
 
@@ -119,12 +66,12 @@ TEST(RowKernelBackend, ReportsThePathThatRuns) {
                 {cpu::Isa::Avx2, 2, "AVX2"},
                 {cpu::Isa::Avx512, 3, "AVX-512"}};
     for (const auto& row : rows) {
-        if (!IsaPath(row.isa).available()) continue;
-        IsaPath(row.isa).enter();
+        if (!isa_available(row.isa)) continue;
+        cpu::limit(row.isa);
         EXPECT_EQ(simd::backend(), row.code);
         EXPECT_STREQ(simd::backend_name(), row.name);
     }
-    IsaPath::leave();
+    cpu::limit(cpu::detected());
 }
 
 // ---- matrix kernel ----
@@ -141,6 +88,8 @@ std::string case_name(const GemmCase& c) {
            (c.pad ? "_pad" + std::to_string(c.pad) : "");
 }
 
+void PrintTo(const GemmCase& c, std::ostream* os) { *os << case_name(c); }
+
 // A stored operand: rows x cols elements of a (possibly transposed, padded) buffer.
 struct Operand {
     std::vector<float> data;
@@ -155,14 +104,7 @@ struct Operand {
     float at(size_t r, size_t c) const { return data[r * row + c * col]; }
 };
 
-class Gemm : public ::testing::TestWithParam<std::tuple<cpu::Isa, GemmCase>> {
-  protected:
-    void SetUp() override {
-        if (!IsaPath(std::get<0>(GetParam())).available()) GTEST_SKIP() << "path not available";
-        IsaPath(std::get<0>(GetParam())).enter();
-    }
-    void TearDown() override { IsaPath::leave(); }
-};
+using Gemm = test_support::OnIsaPath<std::tuple<cpu::Isa, GemmCase>>;
 
 TEST_P(Gemm, EachElementIsTheAscendingFusedChainFromCsContent) {
     const GemmCase& gc = std::get<1>(GetParam());
@@ -203,28 +145,22 @@ const GemmCase gemm_cases[] = {
     {100, 19, 1, false, false, 0},  // one column: the transposed solve
     {64, 30, 7, true, true, 2},
     {3, 50, 2, false, false, 0},
-    {2, 9, 1100, false, false, 0},  // N crosses the 1024-column block
-    {37, 0, 5, false, false, 0},    // K = 0 leaves C unchanged
+    {13, 300, 200, false, false, 1},  // wide enough for A to be packed, ragged everywhere
+    {2, 9, 1100, false, false, 0},    // N crosses the 1024-column block
+    {37, 0, 5, false, false, 0},      // K = 0 leaves C unchanged
     {0, 5, 9, false, false, 0},
     {4, 5, 0, false, false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Gemm,
-                         ::testing::Combine(::testing::ValuesIn(all_paths),
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
                                             ::testing::ValuesIn(gemm_cases)),
                          [](const auto& info) {
-                             return path_name(std::get<0>(info.param)) + "_" +
+                             return isa_name(std::get<0>(info.param)) + "_" +
                                     case_name(std::get<1>(info.param));
                          });
 
-class GemmSpecialValues : public ::testing::TestWithParam<cpu::Isa> {
-  protected:
-    void SetUp() override {
-        if (!IsaPath(GetParam()).available()) GTEST_SKIP() << "path not available";
-        IsaPath(GetParam()).enter();
-    }
-    void TearDown() override { IsaPath::leave(); }
-};
+using GemmSpecialValues = test_support::OnIsaPath<std::tuple<cpu::Isa>>;
 
 // Infinities, NaN, signed zeros and subnormals stay in their own elements and round as the
 // plain chain does (no flush to zero on any path).
@@ -255,8 +191,9 @@ TEST_P(GemmSpecialValues, PropagateOnlyIntoTheirOwnElements) {
     EXPECT_FALSE(std::isnan(C[4 * N + 3]));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GemmSpecialValues, ::testing::ValuesIn(all_paths),
-                         [](const auto& info) { return path_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, GemmSpecialValues,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths)),
+                         [](const auto& info) { return isa_name(std::get<0>(info.param)); });
 
 }  // namespace
 }  // namespace dakro
