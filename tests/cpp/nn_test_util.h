@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers shared by the module tests: deterministic fills, the reference initialisation draw,
-// the instruction sets to run on, and central differences in double precision.
+// the instruction-set fixture, and central differences in double precision.
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/cpu.h"
 #include "core/tensor.h"
+#include "kernel_testing.h"
 #include "tensor_test_util.h"
 
 namespace dakro::testing {
@@ -29,6 +31,11 @@ inline std::vector<float> pattern(size_t n, uint32_t seed, float scale = 1.0f) {
 
 inline Tensor random_f32(const Shape& shape, uint32_t seed, float scale = 1.0f) {
     return f32(shape, pattern(shape.numel(), seed, scale));
+}
+
+// Values over several binades, for single-precision sums whose order must show in the bits.
+inline Tensor spread_f32(const Shape& shape, uint32_t seed) {
+    return f32(shape, test_support::random_values(shape.numel(), seed));
 }
 
 // The initialisation draw written out independently: r scaled by 2^-32 in float, then
@@ -48,36 +55,12 @@ inline void expect_bits_equal(const std::vector<float>& actual, const std::vecto
     EXPECT_EQ(bits(actual), bits(expected)) << what;
 }
 
-// Every instruction set this processor can run, narrowest first.
-inline std::vector<cpu::Isa> available_isas() {
-    std::vector<cpu::Isa> isas = {cpu::Isa::Scalar};
-    const cpu::Isa best = cpu::detected();
-    if (best == cpu::Isa::Avx2 || best == cpu::Isa::Avx512) isas.push_back(cpu::Isa::Avx2);
-    if (best == cpu::Isa::Avx512) isas.push_back(cpu::Isa::Avx512);
-    if (best == cpu::Isa::Neon) isas.push_back(cpu::Isa::Neon);
-    return isas;
+// Module tests run once per instruction-set path; paths this processor lacks are skipped.
+using IsaTest = test_support::OnIsaPath<std::tuple<cpu::Isa>>;
+inline const auto all_isa_paths = ::testing::Combine(::testing::ValuesIn(test_support::isa_paths));
+inline std::string isa_test_name(const ::testing::TestParamInfo<std::tuple<cpu::Isa>>& info) {
+    return test_support::isa_name(std::get<0>(info.param));
 }
-
-inline std::string isa_name(const ::testing::TestParamInfo<cpu::Isa>& info) {
-    switch (info.param) {
-        case cpu::Isa::Scalar:
-            return "Scalar";
-        case cpu::Isa::Avx2:
-            return "Avx2";
-        case cpu::Isa::Avx512:
-            return "Avx512";
-        case cpu::Isa::Neon:
-            return "Neon";
-    }
-    return "Unknown";
-}
-
-// Runs the test body with the kernels capped at the parameter's instruction set.
-class IsaTest : public ::testing::TestWithParam<cpu::Isa> {
-  protected:
-    void SetUp() override { cpu::limit(GetParam()); }
-    void TearDown() override { cpu::limit(cpu::detected()); }
-};
 
 // d loss / d point[i] by central differences, all in double.
 inline std::vector<double> central_differences(

@@ -160,7 +160,7 @@ TEST_P(FeedForwardIsa, MatchesPlainLoopsBitForBit) {
         }
         Tensor x = random_f32(c.input, 53, 2.0f);
         x.requires_grad_(true);
-        const Tensor g = random_f32(c.input, 54);
+        const Tensor g = spread_f32(c.input, 54);
         Tensor y = block.forward(x);
         y.backward(g);
         const std::vector<float> none;
@@ -208,7 +208,7 @@ TEST_P(FeedForwardIsa, AffineSumsRunInAscendingOrderThenAddTheBias) {
     expect_bits_equal(values(block.forward(f32({rows, E}, x))), expected, "output");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, FeedForwardIsa, ::testing::ValuesIn(available_isas()), isa_name);
+INSTANTIATE_TEST_SUITE_P(AllIsas, FeedForwardIsa, all_isa_paths, isa_test_name);
 
 TEST(FeedForward, GradientsMatchCentralDifferences) {
     const size_t R = 3, E = 3, H = 4;

@@ -143,7 +143,7 @@ TEST_P(LayerNormIsa, RowSumsRunInAscendingOrder) {
     expect_bits_equal(values(input.grad()), ref.dx, "input gradient");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, LayerNormIsa, ::testing::ValuesIn(available_isas()), isa_name);
+INSTANTIATE_TEST_SUITE_P(AllIsas, LayerNormIsa, all_isa_paths, isa_test_name);
 
 TEST(LayerNorm, GradientsMatchCentralDifferences) {
     const size_t rows = 3, n = 5;

@@ -129,11 +129,11 @@ TEST_P(LinearIsa, MatchesPlainLoopsBitForBit) {
             const std::vector<float> b = pattern(c.out, 3);
             std::copy(b.begin(), b.end(), layer.bias().data_as<float>());
         }
-        Tensor x = random_f32(c.input, 1);
+        Tensor x = spread_f32(c.input, 1);
         x.requires_grad_(true);
         std::vector<size_t> out_dims = c.input.dimensions();
         out_dims.back() = c.out;
-        const Tensor g = random_f32(Shape(out_dims), 2);
+        const Tensor g = spread_f32(Shape(out_dims), 2);
 
         Tensor y = layer.forward(x);
         y.backward(g);
@@ -147,7 +147,7 @@ TEST_P(LinearIsa, MatchesPlainLoopsBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllIsas, LinearIsa, ::testing::ValuesIn(available_isas()), isa_name);
+INSTANTIATE_TEST_SUITE_P(AllIsas, LinearIsa, all_isa_paths, isa_test_name);
 
 TEST(Linear, GradientsMatchCentralDifferences) {
     const size_t rows = 2, in = 3, out = 4;
