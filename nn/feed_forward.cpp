@@ -47,9 +47,14 @@ void gelu(const float* z, float* a, float* slope, size_t n) {
 void affine_rows(size_t rows, size_t in, size_t out, const float* x, const float* w, const float* b,
                  float* y) {
 #if defined(__x86_64__)
-    if (cpu::active() == cpu::Isa::Avx512)
-        return ff_kernels::affine_avx512(rows, in, out, x, w, b, y);
-    if (cpu::active() == cpu::Isa::Avx2) return ff_kernels::affine_avx2(rows, in, out, x, w, b, y);
+    switch (cpu::active()) {
+        case cpu::Isa::Avx512:
+            return ff_kernels::affine_avx512(rows, in, out, x, w, b, y);
+        case cpu::Isa::Avx2:
+            return ff_kernels::affine_avx2(rows, in, out, x, w, b, y);
+        default:
+            break;
+    }
 #endif
     for (size_t r = 0; r < rows; ++r) {
         const float* x_row = x + r * in;

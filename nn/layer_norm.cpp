@@ -33,6 +33,33 @@ void layer_norm_stats(const float* x, size_t rows, size_t n, float eps, double* 
     }
 }
 
+// out[r][j] = float(fma(inv[r] * (x[r][j] - mean[r]), w[j], b[j])) in double. x and out are
+// [rows, n], w and b are [n].
+void normalize_rows(const float* x, size_t rows, size_t n, float eps, const float* w,
+                    const float* b, float* out) {
+#if defined(__x86_64__)
+    switch (cpu::active()) {
+        case cpu::Isa::Avx512:
+            return ln_kernels::forward_avx512(x, rows, n, eps, w, b, out);
+        case cpu::Isa::Avx2:
+            return ln_kernels::forward_avx2(x, rows, n, eps, w, b, out);
+        default:
+            break;
+    }
+#endif
+    std::vector<double> mean(rows), inv(rows);
+    layer_norm_stats(x, rows, n, eps, mean.data(), inv.data());
+    for (size_t r = 0; r < rows; ++r) {
+        const float* x_row = x + r * n;
+        float* out_row = out + r * n;
+        for (size_t j = 0; j < n; ++j) {
+            const double xhat = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
+            out_row[j] = static_cast<float>(
+                std::fma(xhat, static_cast<double>(w[j]), static_cast<double>(b[j])));
+        }
+    }
+}
+
 std::shared_ptr<AutogradNode> make_layer_norm_node(const Tensor& input, const Tensor& weight,
                                                    const Tensor& bias, size_t normalized_shape,
                                                    float eps);
@@ -93,26 +120,7 @@ Tensor LayerNorm::forward(const Tensor& input) const {
     const float* w = weight_.data_as<float>();
     const float* b = bias_.data_as<float>();
     float* out = output.data_as<float>();
-#if defined(__x86_64__)
-    if (cpu::active() == cpu::Isa::Avx512) {
-        ln_kernels::forward_avx512(x, rows, n, eps_, w, b, out);
-    } else if (cpu::active() == cpu::Isa::Avx2) {
-        ln_kernels::forward_avx2(x, rows, n, eps_, w, b, out);
-    } else
-#endif
-    {
-        std::vector<double> mean(rows), inv(rows);
-        layer_norm_stats(x, rows, n, eps_, mean.data(), inv.data());
-        for (size_t r = 0; r < rows; ++r) {
-            const float* x_row = x + r * n;
-            float* out_row = out + r * n;
-            for (size_t j = 0; j < n; ++j) {
-                const double xhat = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
-                out_row[j] = static_cast<float>(
-                    std::fma(xhat, static_cast<double>(w[j]), static_cast<double>(b[j])));
-            }
-        }
-    }
+    normalize_rows(x, rows, n, eps_, w, b, out);
 
     if (input.requires_grad() || weight_.requires_grad() || bias_.requires_grad()) {
         output.set_grad_fn(make_layer_norm_node(input, weight_, bias_, n, eps_));
@@ -121,6 +129,46 @@ Tensor LayerNorm::forward(const Tensor& input) const {
 }
 
 namespace {
+
+// The row sums S1 = sum of g_j and S2 = sum of g_j xhat_j (g_j = dy_j w_j) ascending in double,
+// then dx[r][j] = float((inv / N) ((N g_j - S1) - xhat_j S2)) when dx is given, and dw[j] +=
+// float(xhat_j dy_j) row by row when dw is given. x, dy and dx are [rows, n], w and dw are [n].
+void input_and_scale_grads(const float* x, const float* dy, const float* w, size_t rows, size_t n,
+                           float eps, float* dx, float* dw) {
+#if defined(__x86_64__)
+    switch (cpu::active()) {
+        case cpu::Isa::Avx512:
+            return ln_kernels::backward_avx512(x, dy, w, rows, n, eps, dx, dw);
+        case cpu::Isa::Avx2:
+            return ln_kernels::backward_avx2(x, dy, w, rows, n, eps, dx, dw);
+        default:
+            break;
+    }
+#endif
+    // xhat and gw hold one row
+    const double n_d = static_cast<double>(n);
+    std::vector<double> mean(rows), inv(rows), xhat(n), gw(n);
+    layer_norm_stats(x, rows, n, eps, mean.data(), inv.data());
+    for (size_t r = 0; r < rows; ++r) {
+        const float* x_row = x + r * n;
+        const float* dy_row = dy + r * n;
+        double s1 = 0.0, s2 = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            xhat[j] = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
+            const double d = static_cast<double>(dy_row[j]);
+            if (dw != nullptr) dw[j] = dw[j] + static_cast<float>(xhat[j] * d);
+            gw[j] = d * static_cast<double>(w[j]);
+            s1 += gw[j];
+            s2 += gw[j] * xhat[j];
+        }
+        if (dx == nullptr) continue;
+        float* dx_row = dx + r * n;
+        const double scale = inv[r] / n_d;
+        for (size_t j = 0; j < n; ++j) {
+            dx_row[j] = static_cast<float>(scale * ((n_d * gw[j] - s1) - xhat[j] * s2));
+        }
+    }
+}
 
 void layer_norm_backward(const Tensor& grad, const Tensor& input, const Tensor& weight,
                          const Tensor& bias, size_t normalized_shape, float eps) {
@@ -138,9 +186,8 @@ void layer_norm_backward(const Tensor& grad, const Tensor& input, const Tensor& 
     if (want_dw) dw = Tensor::zeros(weight.shape(), DType::Float32, weight.device());
     if (want_db) db = Tensor::zeros(bias.shape(), DType::Float32, bias.device());
 
-    // x, G and dX are [rows, N]; w, dW and dB are [N]; xhat and g hold one row
+    // x, G and dX are [rows, N]; w, dW and dB are [N]
     const size_t n = normalized_shape;
-    const double n_d = static_cast<double>(n);
     const size_t rows = input.numel() / n;
     const float* x = input.data_as<float>();
     const float* w = weight.data_as<float>();
@@ -148,36 +195,7 @@ void layer_norm_backward(const Tensor& grad, const Tensor& input, const Tensor& 
     float* dx_data = want_dx ? dx.data_as<float>() : nullptr;
     float* dw_data = want_dw ? dw.data_as<float>() : nullptr;
     if (want_db) add_rows(db.data_as<float>(), g, rows, n);
-#if defined(__x86_64__)
-    if (cpu::active() == cpu::Isa::Avx512) {
-        ln_kernels::backward_avx512(x, g, w, rows, n, eps, dx_data, dw_data);
-    } else if (cpu::active() == cpu::Isa::Avx2) {
-        ln_kernels::backward_avx2(x, g, w, rows, n, eps, dx_data, dw_data);
-    } else
-#endif
-    {
-        std::vector<double> mean(rows), inv(rows), xhat(n), gw(n);
-        layer_norm_stats(x, rows, n, eps, mean.data(), inv.data());
-        for (size_t r = 0; r < rows; ++r) {
-            const float* x_row = x + r * n;
-            const float* g_row = g + r * n;
-            double s1 = 0.0, s2 = 0.0;
-            for (size_t j = 0; j < n; ++j) {
-                xhat[j] = inv[r] * (static_cast<double>(x_row[j]) - mean[r]);
-                const double dy = static_cast<double>(g_row[j]);
-                if (want_dw) dw_data[j] = dw_data[j] + static_cast<float>(xhat[j] * dy);
-                gw[j] = dy * static_cast<double>(w[j]);
-                s1 += gw[j];
-                s2 += gw[j] * xhat[j];
-            }
-            if (!want_dx) continue;
-            float* dx_row = dx_data + r * n;
-            const double scale = inv[r] / n_d;
-            for (size_t j = 0; j < n; ++j) {
-                dx_row[j] = static_cast<float>(scale * ((n_d * gw[j] - s1) - xhat[j] * s2));
-            }
-        }
-    }
+    input_and_scale_grads(x, g, w, rows, n, eps, dx_data, dw_data);
     if (want_dx) propagate_grad(input, dx);
     if (want_dw) propagate_grad(weight, dw);
     if (want_db) propagate_grad(bias, db);
