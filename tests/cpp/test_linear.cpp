@@ -71,6 +71,14 @@ TEST(Linear, OutputShapes) {
     EXPECT_EQ(empty.numel(), 0u);
 }
 
+// acc = fma(a(t), b(t), acc) for t = 0 .. n - 1, starting from +0.
+template <typename A, typename B>
+float fma_chain(size_t n, A a, B b) {
+    float acc = 0.0f;
+    for (size_t t = 0; t < n; ++t) acc = std::fma(a(t), b(t), acc);
+    return acc;
+}
+
 // A plain reference of the layer: fused multiply-add chains in ascending order.
 struct LinearReference {
     std::vector<float> y, dx, dw, db;
@@ -81,23 +89,22 @@ struct LinearReference {
         : y(rows * out), dx(rows * in), dw(in * out), db(out) {
         for (size_t r = 0; r < rows; ++r) {
             for (size_t k = 0; k < out; ++k) {
-                float acc = 0.0f;
-                for (size_t i = 0; i < in; ++i) acc = std::fma(x[r * in + i], w[i * out + k], acc);
+                const float acc = fma_chain(
+                    in, [&](size_t i) { return x[r * in + i]; },
+                    [&](size_t i) { return w[i * out + k]; });
                 y[r * out + k] = has_bias ? acc + b[k] : acc;
             }
             for (size_t i = 0; i < in; ++i) {
-                float acc = 0.0f;
-                for (size_t k = 0; k < out; ++k)
-                    acc = std::fma(g[r * out + k], w[i * out + k], acc);
-                dx[r * in + i] = acc;
+                dx[r * in + i] = fma_chain(
+                    out, [&](size_t k) { return g[r * out + k]; },
+                    [&](size_t k) { return w[i * out + k]; });
             }
         }
         for (size_t i = 0; i < in; ++i) {
             for (size_t k = 0; k < out; ++k) {
-                float acc = 0.0f;
-                for (size_t r = 0; r < rows; ++r)
-                    acc = std::fma(x[r * in + i], g[r * out + k], acc);
-                dw[i * out + k] = acc;
+                dw[i * out + k] = fma_chain(
+                    rows, [&](size_t r) { return x[r * in + i]; },
+                    [&](size_t r) { return g[r * out + k]; });
             }
         }
         for (size_t k = 0; k < out; ++k) {
