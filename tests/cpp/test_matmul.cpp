@@ -84,7 +84,10 @@ void PrintTo(const ProductCase& c, std::ostream* os) {
 
 std::string dims_name(const Shape& s) {
     std::string out;
-    for (size_t d : s.dimensions()) out += (out.empty() ? "" : "_") + std::to_string(d);
+    for (size_t d : s.dimensions()) {
+        if (!out.empty()) out += '_';
+        out += std::to_string(d);
+    }
     return out.empty() ? "scalar" : out;
 }
 
