@@ -13,5 +13,6 @@ void register_module(py::module_& m);
 void register_device(py::module_& m);
 void register_dtype(py::module_& m);
 void register_shape(py::module_& m);
+void register_tokenizer(py::module_& m);
 
 }  // namespace dakro::python

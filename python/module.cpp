@@ -8,6 +8,7 @@ void register_module(py::module_& m) {
     register_device(m);
     register_dtype(m);
     register_shape(m);
+    register_tokenizer(m);
 }
 
 }  // namespace dakro::python
