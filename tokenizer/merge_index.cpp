@@ -1,6 +1,7 @@
 #include "tokenizer/merge_index.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -24,20 +25,43 @@ size_t MergeIndex::character_id(std::string_view character) const {
     return it == symbol_ids_.end() ? kNoSymbol : it->second;
 }
 
+bool MergeIndex::may_join(size_t left_character, size_t right_character) const {
+    return left_character != kNoSymbol && right_character != kNoSymbol &&
+           joins_.find(SymbolPair{left_character, right_character}) != nullptr;
+}
+
 MergeIndex::MergeIndex(const std::vector<Merge>& merges)
     : pair_of_(merges.size()), merged_of_(merges.size(), kNoSymbol) {
     std::vector<std::pair<SymbolPair, size_t>> filed;
     for (size_t m = 0; m < merges.size(); ++m) {
         const Merge& merge = merges[m];
-        // Symbols are never empty, and a right text that ends in white space is skipped (only a
-        // file can hold one): such merges never change a text.
-        if (merge.left.empty() || merge.right.empty() || ends_in_white_space(merge.right)) {
+        // Symbols are non-empty runs of whole characters, and a right text that ends in white
+        // space is skipped (only a file can hold one): other merges never change a text.
+        if (merge.left.empty() || merge.right.empty() || !walks_as_utf8(merge.left) ||
+            !walks_as_utf8(merge.right) || ends_in_white_space(merge.right)) {
             continue;
+        }
+        const std::string merged = merge.left + merge.right;
+        size_t previous = kNoSymbol;
+        for (size_t pos = 0; pos < merged.size();) {
+            const size_t length = utf8_step(merged, pos).length;
+            const size_t character = intern(merged.substr(pos, length));
+            if (previous != kNoSymbol) {
+                joins_.get_or_add(SymbolPair{previous, character}, true);
+            }
+            previous = character;
+            pos += length;
         }
         const SymbolPair pair{intern(merge.left), intern(merge.right)};
         pair_of_[m] = pair;
-        merged_of_[m] = intern(merge.left + merge.right);
+        merged_of_[m] = intern(merged);
         filed.push_back({pair, m});
+    }
+    is_left_.assign(symbol_ids_.size(), 0);
+    is_right_.assign(symbol_ids_.size(), 0);
+    for (const auto& [pair, m] : filed) {
+        is_left_[pair.left] = 1;
+        is_right_[pair.right] = 1;
     }
     std::sort(filed.begin(), filed.end(), [](const auto& a, const auto& b) {
         if (a.first.left != b.first.left) {
@@ -50,105 +74,130 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges)
     });
     order_.reserve(filed.size());
     for (size_t i = 0; i < filed.size(); ++i) {
-        if (i == 0 || !(filed[i].first == filed[i - 1].first)) {
-            pair_merges_.emplace(filed[i].first, Range{i, i});
-        }
-        pair_merges_.find(filed[i].first)->second.end = i + 1;
+        pair_merges_.get_or_add(filed[i].first, Range{i, i}).end = i + 1;
         order_.push_back(filed[i].second);
     }
 }
 
 std::vector<std::string_view> MergeIndex::apply(std::string_view text) const {
-    // One node per character; a merge keeps its left node and retires the right one.
+    // The piece being merged: one node per character, with its byte offset and its symbol; a
+    // merge keeps its left node and retires the right one. Reused from piece to piece.
     std::vector<size_t> start;
     std::vector<size_t> symbol;
-    for (size_t pos = 0; pos < text.size();) {
-        const Utf8Step step = utf8_step(text, pos);
-        if (step.fault != nullptr) {
-            throw std::runtime_error(step.fault);
-        }
-        start.push_back(pos);
-        symbol.push_back(character_id(text.substr(pos, step.length)));
-        pos += step.length;
-    }
-    const size_t nodes = start.size();
-    std::vector<size_t> next(nodes);
-    std::vector<size_t> prev(nodes);
-    for (size_t p = 0; p < nodes; ++p) {
-        next[p] = p + 1 < nodes ? p + 1 : kNoSymbol;
-        prev[p] = p > 0 ? p - 1 : kNoSymbol;
-    }
+    std::vector<size_t> next;
+    std::vector<size_t> prev;
 
-    if (nodes >= 2 && !order_.empty()) {
-        // Pending occurrences, filed per merge index as singly linked lists.
-        struct Filed {
-            size_t node;
-            size_t next;
-        };
-        std::vector<size_t> head(pair_of_.size(), kNoSymbol);
-        std::vector<Filed> filed;
-        filed.reserve(nodes);
-        // Files the pair that starts at node p under its first merge at index `from` or later.
-        const auto file = [&](size_t p, size_t from) {
-            const size_t q = next[p];
-            if (symbol[p] == kNoSymbol || symbol[q] == kNoSymbol) {
-                return;
-            }
-            const auto it = pair_merges_.find(SymbolPair{symbol[p], symbol[q]});
-            if (it == pair_merges_.end()) {
-                return;
-            }
-            const auto first = order_.begin() + static_cast<std::ptrdiff_t>(it->second.begin);
-            const auto last = order_.begin() + static_cast<std::ptrdiff_t>(it->second.end);
-            const auto found = std::lower_bound(first, last, from);
-            if (found == last) {
-                return;
-            }
-            filed.push_back({p, head[*found]});
-            head[*found] = filed.size() - 1;
-        };
+    // Queued occurrences: the smallest merge index first, and within one merge the leftmost node
+    // first, as a left-to-right pass takes overlapping occurrences (a a a).
+    struct Queued {
+        size_t merge;
+        size_t node;
+    };
+    std::vector<Queued> queue;
+    const auto later = [](const Queued& a, const Queued& b) {
+        return a.merge > b.merge || (a.merge == b.merge && a.node > b.node);
+    };
+    // Queues the pair that starts at node p under its first merge at index `from` or later.
+    const auto enqueue = [&](size_t p, size_t from) {
+        const size_t left = symbol[p];
+        const size_t right = symbol[next[p]];
+        if (left == kNoSymbol || right == kNoSymbol || !is_left_[left] || !is_right_[right]) {
+            return;
+        }
+        const Range* range = pair_merges_.find(SymbolPair{left, right});
+        if (range == nullptr) {
+            return;
+        }
+        const auto first = order_.begin() + static_cast<std::ptrdiff_t>(range->begin);
+        const auto last = order_.begin() + static_cast<std::ptrdiff_t>(range->end);
+        const auto found = std::lower_bound(first, last, from);
+        if (found != last) {
+            queue.push_back({*found, p});
+            std::push_heap(queue.begin(), queue.end(), later);
+        }
+    };
+    // Runs every queued merge on the current piece, which no symbol can leave.
+    const auto merge_piece = [&] {
+        const size_t nodes = symbol.size();
+        next.resize(nodes);
+        prev.resize(nodes);
+        for (size_t p = 0; p < nodes; ++p) {
+            next[p] = p + 1 < nodes ? p + 1 : kNoSymbol;
+            prev[p] = p > 0 ? p - 1 : kNoSymbol;
+        }
         for (size_t p = 0; p + 1 < nodes; ++p) {
-            file(p, 0);
+            enqueue(p, 0);
         }
-
-        std::vector<size_t> occurrences;
-        for (size_t m = 0; m < head.size(); ++m) {
-            if (head[m] == kNoSymbol) {
-                continue;
-            }
-            occurrences.clear();
-            for (size_t f = head[m]; f != kNoSymbol; f = filed[f].next) {
-                occurrences.push_back(filed[f].node);
-            }
+        while (!queue.empty()) {
+            std::pop_heap(queue.begin(), queue.end(), later);
+            const auto [m, p] = queue.back();
+            queue.pop_back();
             const SymbolPair pair = pair_of_[m];
-            // Only overlapping occurrences (a run of one symbol) depend on the order: leftmost
-            // first, as a left-to-right pass takes them.
-            if (pair.left == pair.right) {
-                std::sort(occurrences.begin(), occurrences.end());
+            const size_t q = next[p];
+            if (symbol[p] != pair.left || q == kNoSymbol || symbol[q] != pair.right) {
+                continue;  // queued before a neighbouring merge changed this pair
             }
-            for (const size_t p : occurrences) {
-                const size_t q = next[p];
-                if (symbol[p] != pair.left || q == kNoSymbol || symbol[q] != pair.right) {
-                    continue;  // filed before a neighbouring merge changed this pair
-                }
-                symbol[p] = merged_of_[m];
-                symbol[q] = kNoSymbol;
-                next[p] = next[q];
-                if (next[p] != kNoSymbol) {
-                    prev[next[p]] = p;
-                    file(p, m + 1);
-                }
-                if (prev[p] != kNoSymbol) {
-                    file(prev[p], m + 1);
-                }
+            symbol[p] = merged_of_[m];
+            symbol[q] = kNoSymbol;
+            next[p] = next[q];
+            if (next[p] != kNoSymbol) {
+                prev[next[p]] = p;
+                enqueue(p, m + 1);
+            }
+            if (prev[p] != kNoSymbol) {
+                enqueue(prev[p], m + 1);
             }
         }
-    }
+    };
+
+    // Equal pieces merge alike, so each distinct piece is merged once per call.
+    std::unordered_map<std::string_view, Range> seen;
+    std::vector<size_t> lengths;
 
     std::vector<std::string_view> pieces;
-    for (size_t p = 0; p < nodes; p = next[p]) {
-        const size_t end = next[p] == kNoSymbol ? text.size() : start[next[p]];
-        pieces.push_back(text.substr(start[p], end - start[p]));
+    size_t pos = 0;
+    while (pos < text.size()) {
+        // The next piece: characters up to the first pair that no merged text holds.
+        start.clear();
+        symbol.clear();
+        while (pos < text.size()) {
+            const Utf8Step step = utf8_step(text, pos);
+            if (step.fault != nullptr) {
+                throw std::runtime_error(step.fault);
+            }
+            const size_t character = character_id(text.substr(pos, step.length));
+            if (!symbol.empty() && !may_join(symbol.back(), character)) {
+                break;
+            }
+            start.push_back(pos);
+            symbol.push_back(character);
+            pos += step.length;
+        }
+        const size_t offset = start.front();
+        const std::string_view piece = text.substr(offset, pos - offset);
+        const size_t first = pieces.size();
+        if (symbol.size() < 2 || order_.empty()) {
+            for (size_t k = 0; k < start.size(); ++k) {
+                const size_t end = k + 1 < start.size() ? start[k + 1] : pos;
+                pieces.push_back(text.substr(start[k], end - start[k]));
+            }
+        } else if (const auto it = seen.find(piece); it != seen.end()) {
+            size_t at = offset;
+            for (size_t k = it->second.begin; k < it->second.end; ++k) {
+                pieces.push_back(text.substr(at, lengths[k]));
+                at += lengths[k];
+            }
+        } else {
+            merge_piece();
+            for (size_t p = 0; p != kNoSymbol; p = next[p]) {
+                const size_t end = next[p] == kNoSymbol ? pos : start[next[p]];
+                pieces.push_back(text.substr(start[p], end - start[p]));
+            }
+            seen.emplace(piece, Range{lengths.size(), lengths.size() + pieces.size() - first});
+            for (size_t k = first; k < pieces.size(); ++k) {
+                lengths.push_back(pieces[k].size());
+            }
+        }
     }
     return pieces;
 }

@@ -14,8 +14,11 @@
 namespace dakro {
 
 // Applies a list of merges to a text with the result of one full pass per merge in list order,
-// while visiting only the merges whose pair actually occurs: each adjacent pair is filed under
-// the next merge of that pair still to come, and a merge rewrites just the positions filed there.
+// while visiting only the merges whose pair actually occurs: each adjacent pair is queued under
+// the next merge of that pair still to come, and merges run in index order on what is queued.
+// The text is first cut wherever two neighbouring characters appear together in no merged text:
+// no symbol can ever span such a cut, so the pieces between cuts are merged one after another,
+// each in cache.
 class MergeIndex {
   public:
     MergeIndex() = default;
@@ -39,6 +42,7 @@ class MergeIndex {
 
     size_t intern(const std::string& text);
     size_t character_id(std::string_view character) const;
+    bool may_join(size_t left_character, size_t right_character) const;
 
     std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> symbol_ids_;
     std::array<size_t, 256> byte_ids_ = [] {
@@ -46,8 +50,14 @@ class MergeIndex {
         ids.fill(kNoSymbol);
         return ids;
     }();
+    // Per symbol: whether it is the left, or the right, text of some merge; most pairs fail
+    // these tests before the table is probed.
+    std::vector<char> is_left_;
+    std::vector<char> is_right_;
+    // Neighbouring characters inside some merged text; a text is cut between any other two.
+    FlatPairMap<bool> joins_;
     // For each pair, a range of `order_`, which holds the indices of that pair's merges ascending.
-    std::unordered_map<SymbolPair, Range, SymbolPairHash> pair_merges_;
+    FlatPairMap<Range> pair_merges_;
     std::vector<size_t> order_;
     // Per merge index: its pair and its merged symbol (kNoSymbol for merges that never apply).
     std::vector<SymbolPair> pair_of_;

@@ -95,8 +95,8 @@ TEST(Backward, DiamondRunsSharedNodeOnceAfterItsConsumers) {
     Graph graph;
     Tensor x = leaf(Shape({2}), {1.5f, -2.0f});
     Tensor h = graph.scale("h", x, 3.0f);
-    Tensor out = graph.binary("out", graph.binary("mul", h, h, true), graph.scale("neg", h, -1.0f),
-                              false);
+    Tensor out =
+        graph.binary("out", graph.binary("mul", h, h, true), graph.scale("neg", h, -1.0f), false);
     out.backward(Tensor::ones(Shape({2}), DType::Float32, cpu));
     ASSERT_EQ(graph.log.size(), 4u);
     EXPECT_EQ(graph.log.front(), "out");
@@ -212,11 +212,11 @@ TEST(ReduceToShape, SumsBroadcastDimensions) {
     EXPECT_EQ(reduce_to_shape(g, Shape({2, 3})).data(), g.data());
 
     const Tensor g3 = make(Shape({2, 2, 2}), {1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(values(reduce_to_shape(g3, Shape({2, 1}))), (std::vector<float>{1 + 2 + 5 + 6,
-                                                                             3 + 4 + 7 + 8}));
-    EXPECT_EQ(values(reduce_to_shape(Tensor::zeros(Shape({0, 3}), DType::Float32, cpu),
-                                     Shape({3}))),
-              (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(values(reduce_to_shape(g3, Shape({2, 1}))),
+              (std::vector<float>{1 + 2 + 5 + 6, 3 + 4 + 7 + 8}));
+    EXPECT_EQ(
+        values(reduce_to_shape(Tensor::zeros(Shape({0, 3}), DType::Float32, cpu), Shape({3}))),
+        (std::vector<float>{0, 0, 0}));
 }
 
 TEST(ReduceToShape, Errors) {

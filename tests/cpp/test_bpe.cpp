@@ -236,9 +236,12 @@ INSTANTIATE_TEST_SUITE_P(Alphabets, RandomCorpus, ::testing::ValuesIn(kAlphabets
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Merge lists a file can hold: repeated pairs, pairs that reappear after a later merge, right
-// texts that end in white space, empty texts. Each is applied once, in list order.
+// texts that end in white space, empty texts and bytes that are no whole character. Each merge
+// is applied once, in list order.
 TEST(MergeIndex, AppliesArbitraryListsLikeOnePassPerMerge) {
-    const Strings pool = {"a", "b", " ", "ab", "ba", "aa", "a ", " b", "", "bab", "\n"};
+    const Strings pool = {
+        "a",  "b",  "",    " ",        "\n",   "ab",       "ba",        "aa",
+        "a ", " b", "bab", "\xC3\xA9", "\xC3", "\xA9\x62", "a\xC3\xA9", "\xC3\xA9\xC3\xA9"};
     for (uint32_t seed = 1; seed <= 400; ++seed) {
         std::mt19937 rng(seed);
         std::vector<Merge> merges(rng() % 25);
@@ -248,7 +251,7 @@ TEST(MergeIndex, AppliesArbitraryListsLikeOnePassPerMerge) {
         }
         const MergeIndex index(merges);
         for (int t = 0; t < 4; ++t) {
-            const std::string text = random_text(rng, {"a", "b", " ", "\n"}, 40);
+            const std::string text = random_text(rng, {"a", "b", " ", "\n", "\xC3\xA9"}, 40);
             ASSERT_EQ(as_strings(index.apply(text)), reference_apply(merges, text))
                 << "seed " << seed << " text '" << text << "'";
         }

@@ -61,9 +61,8 @@ TEST(Tensor, Ones) {
     const Tensor scalar = Tensor::ones(Shape(), DType::Float32, cpu);
     EXPECT_EQ(scalar.nbytes(), 4u);
     EXPECT_EQ(scalar.data_as<float>()[0], 1.0f);
-    expect_throw_msg<std::runtime_error>(
-        [] { Tensor::ones(Shape({2}), DType::Int64, cpu); },
-        "Tensor::ones currently initializes Float32 only");
+    expect_throw_msg<std::runtime_error>([] { Tensor::ones(Shape({2}), DType::Int64, cpu); },
+                                         "Tensor::ones currently initializes Float32 only");
     expect_throw_msg<std::runtime_error>(
         [] { Tensor::ones(Shape({2}), static_cast<DType>(15), cpu); }, "Unknown DType");
 }
@@ -71,7 +70,9 @@ TEST(Tensor, Ones) {
 TEST(Tensor, CountsThatDoNotFitAreRefusedBeforeAllocation) {
     const size_t big = size_t{1} << 33;
     expect_throw_msg<std::overflow_error>(
-        [&] { Tensor(Shape({big, big, big}), DType::Float32, cpu); },
+        [&] {
+            Tensor(Shape({big, big, big}), DType::Float32, cpu);
+        },
         "Tensor: element count of shape [8589934592, 8589934592, 8589934592] overflows 64 bits");
     const size_t half = std::numeric_limits<size_t>::max() / 2;
     expect_throw_msg<std::overflow_error>(
