@@ -16,10 +16,9 @@ size_t BPETokenizer::PairKeyHash::operator()(const PairKey& key) const {
     return static_cast<size_t>(h ^ (hash(key.right) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
 }
 
-BPETokenizer::BPETokenizer() : index_(std::make_shared<const MergeIndex>()) {}
+BPETokenizer::BPETokenizer() = default;
 
-BPETokenizer::BPETokenizer(const Config& config)
-    : config_(config), index_(std::make_shared<const MergeIndex>()) {
+BPETokenizer::BPETokenizer(const Config& config) : config_(config) {
     if (config_.vocab_size < vocabulary_.size()) {
         throw std::invalid_argument("BPETokenizer: vocab_size is smaller than special token count");
     }
@@ -108,8 +107,12 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
 
 void BPETokenizer::train(const std::string& text) { train(std::vector<std::string>{text}); }
 
+std::vector<std::string_view> BPETokenizer::symbols(const std::string& text) const {
+    return index_ ? index_->apply(text) : MergeIndex().apply(text);
+}
+
 std::vector<std::string> BPETokenizer::apply_merges(const std::string& text) const {
-    const std::vector<std::string_view> pieces = index_->apply(text);
+    const std::vector<std::string_view> pieces = symbols(text);
     return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
@@ -121,7 +124,7 @@ std::vector<size_t> BPETokenizer::encode(const std::string& text, bool add_bos,
     if (!walks_as_utf8(text)) {
         throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
     }
-    const std::vector<std::string_view> pieces = index_->apply(text);
+    const std::vector<std::string_view> pieces = symbols(text);
     std::vector<size_t> ids;
     ids.reserve(pieces.size() + 2);
     if (add_bos) {

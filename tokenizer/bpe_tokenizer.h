@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,12 +68,15 @@ class BPETokenizer {
 
   private:
     void set_merges(std::vector<Merge> merges);
+    // The symbols of `text` after all merges, as pieces of `text`.
+    std::vector<std::string_view> symbols(const std::string& text) const;
 
     Config config_;
     Vocabulary vocabulary_;
     std::vector<Merge> merges_;
     bool trained_ = false;
-    // Built from merges_ whenever they change; immutable, so copies share it.
+    // Built from merges_ whenever they change; immutable, so copies share it. Empty before the
+    // first training or load.
     std::shared_ptr<const MergeIndex> index_;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/cpp/bpe_reference.h"
 #include "tests/cpp/tokenizer_files.h"
 #include "tokenizer/bpe_tokenizer.h"
 #include "tokenizer/characters.h"
@@ -21,111 +22,6 @@ namespace {
 using testing_support::expect_error;
 using Strings = std::vector<std::string>;
 using Config = BPETokenizer::Config;
-
-// ---- The plain algorithm, written out step by step: every step recounts every pair. ----
-
-bool reference_white_space(unsigned char byte) {
-    if (byte < 0x80) {
-        return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-    }
-    return std::isspace(byte) != 0;
-}
-
-// Characters of valid UTF-8 (the corpora below are), by the leading byte alone.
-Strings reference_characters(const std::string& text) {
-    Strings out;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        out.push_back(text.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-void reference_pass(Strings& word, const std::string& left, const std::string& right) {
-    Strings rebuilt;
-    for (size_t i = 0; i < word.size();) {
-        if (i + 1 < word.size() && word[i] == left && word[i + 1] == right) {
-            rebuilt.push_back(left + right);
-            i += 2;
-        } else {
-            rebuilt.push_back(word[i]);
-            i += 1;
-        }
-    }
-    word = rebuilt;
-}
-
-struct ReferenceModel {
-    Strings tokens;
-    std::vector<Merge> merges;
-};
-
-size_t reference_add(Strings& tokens, const std::string& text) {
-    for (size_t id = 0; id < tokens.size(); ++id) {
-        if (tokens[id] == text) {
-            return id;
-        }
-    }
-    tokens.push_back(text);
-    return tokens.size() - 1;
-}
-
-ReferenceModel reference_train(const Strings& documents, size_t vocab_size, size_t min_frequency) {
-    ReferenceModel model{{"<PAD>", "<UNK>", "<BOS>", "<EOS>"}, {}};
-    std::vector<Strings> words;
-    for (const std::string& document : documents) {
-        words.push_back(reference_characters(document));
-        for (const std::string& c : words.back()) {
-            reference_add(model.tokens, c);
-        }
-    }
-    while (model.tokens.size() < vocab_size) {
-        std::map<std::pair<std::string, std::string>, size_t> counts;
-        for (const Strings& word : words) {
-            for (size_t i = 1; i < word.size(); ++i) {
-                ++counts[{word[i - 1], word[i]}];
-            }
-        }
-        // std::map visits left, then right, ascending: the first of the highest count wins.
-        const std::pair<std::string, std::string>* best = nullptr;
-        size_t best_count = 0;
-        for (const auto& [pair, count] : counts) {
-            const bool eligible =
-                count >= min_frequency &&
-                !reference_white_space(static_cast<unsigned char>(pair.second.back()));
-            if (eligible && count > best_count) {
-                best = &pair;
-                best_count = count;
-            }
-        }
-        if (best == nullptr) {
-            break;
-        }
-        const auto [left, right] = *best;
-        model.merges.push_back({left, right, reference_add(model.tokens, left + right)});
-        for (Strings& word : words) {
-            reference_pass(word, left, right);
-        }
-    }
-    return model;
-}
-
-Strings reference_apply(const std::vector<Merge>& merges, const std::string& text) {
-    Strings symbols = reference_characters(text);
-    for (const Merge& merge : merges) {
-        if (symbols.size() < 2) {
-            break;
-        }
-        if (!merge.right.empty() &&
-            reference_white_space(static_cast<unsigned char>(merge.right.back()))) {
-            continue;
-        }
-        reference_pass(symbols, merge.left, merge.right);
-    }
-    return symbols;
-}
 
 Strings as_strings(const std::vector<std::string_view>& pieces) {
     return Strings(pieces.begin(), pieces.end());
@@ -195,7 +91,7 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         const size_t vocab_size = 4 + alphabet.size() + rng() % 40;
         SCOPED_TRACE("seed " + std::to_string(seed));
 
-        const ReferenceModel want = reference_train(documents, vocab_size, min_frequency);
+        const reference::Model want = reference::train(documents, vocab_size, min_frequency);
         Config config;
         config.vocab_size = vocab_size;
         config.min_frequency = min_frequency;
@@ -207,7 +103,7 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         Vocabulary base;
         MergeTrainer trainer;
         for (const std::string& document : documents) {
-            for (const std::string& c : reference_characters(document)) {
+            for (const std::string& c : reference::characters(document)) {
                 base.add_token(c);
             }
             trainer.add_document(document);
@@ -218,7 +114,7 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         texts.push_back(random_text(rng, alphabet, 200));
         texts.push_back(documents[0] + documents.back());
         for (const std::string& text : texts) {
-            const Strings symbols = reference_apply(want.merges, text);
+            const Strings symbols = reference::apply(want.merges, text);
             ASSERT_EQ(tokenizer.apply_merges(text), symbols);
             std::vector<size_t> ids;
             for (const std::string& s : symbols) {
@@ -252,7 +148,7 @@ TEST(MergeIndex, AppliesArbitraryListsLikeOnePassPerMerge) {
         const MergeIndex index(merges);
         for (int t = 0; t < 4; ++t) {
             const std::string text = random_text(rng, {"a", "b", " ", "\n", "\xC3\xA9"}, 40);
-            ASSERT_EQ(as_strings(index.apply(text)), reference_apply(merges, text))
+            ASSERT_EQ(as_strings(index.apply(text)), reference::apply(merges, text))
                 << "seed " << seed << " text '" << text << "'";
         }
     }
