@@ -18,7 +18,7 @@ void BPETokenizer::save(const std::string& path) const {
     const std::string vocab_path = path + ".vocab";
     vocabulary_.save(vocab_path);
 
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out = tr::open_for_writing(path);
     if (!out) {
         throw std::runtime_error("BPETokenizer::save: cannot open file");
     }
@@ -43,7 +43,7 @@ void BPETokenizer::save(const std::string& path) const {
 }
 
 BPETokenizer BPETokenizer::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = tr::open_for_reading(path);
     if (!in) {
         throw std::runtime_error("BPETokenizer::load: cannot open file");
     }

@@ -2,8 +2,21 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <locale>
 
 namespace dakro::text_record {
+
+std::ifstream open_for_reading(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    in.imbue(std::locale::classic());
+    return in;
+}
+
+std::ofstream open_for_writing(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.imbue(std::locale::classic());
+    return out;
+}
 
 bool read_header(std::istream& in, std::string_view magic) {
     std::string line(magic.size() + 2, '\0');

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fstream>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -9,6 +10,11 @@
 // Pieces shared by the two line-based text files (vocabulary and tokenizer): the header line, key
 // words, length-prefixed texts and the final write check.
 namespace dakro::text_record {
+
+// File streams in binary mode (writing truncates) with the classic locale, so numbers carry no
+// digit grouping whatever the program's global locale is. Callers test the state.
+std::ifstream open_for_reading(const std::string& path);
+std::ofstream open_for_writing(const std::string& path);
 
 // Reads the first line (up to a line feed, which is dropped) and tells whether it is exactly
 // `magic`. Reads at most two bytes past the magic, so a file without line feeds costs nothing.

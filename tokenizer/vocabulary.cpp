@@ -60,7 +60,7 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
 }
 
 void Vocabulary::save(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out = tr::open_for_writing(path);
     if (!out) {
         throw std::runtime_error("Vocabulary::save: cannot open file");
     }
@@ -83,7 +83,7 @@ void Vocabulary::save(const std::string& path) const {
 }
 
 Vocabulary Vocabulary::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = tr::open_for_reading(path);
     if (!in) {
         throw std::runtime_error("Vocabulary::load: cannot open file");
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,6 +135,27 @@ TEST(VocabularyFile, WriterPutsExactlyTheRecordBytes) {
     EXPECT_EQ(testing_support::read_file(dir.file("v")),
               "DAKRO_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\n"
               "TOKENS 5\n5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n3 a b\n");
+}
+
+// Digit grouping in the program's global locale must not reach the file's numbers.
+struct Thousands : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(VocabularyFile, NumbersIgnoreTheGlobalLocale) {
+    TempDir dir;
+    Vocabulary vocab;
+    for (int i = 0; i < 1000; ++i) {
+        vocab.add_token("t" + std::to_string(i));
+    }
+    const std::locale previous =
+        std::locale::global(std::locale(std::locale::classic(), new Thousands));
+    vocab.save(dir.file("v"));
+    const Vocabulary loaded = Vocabulary::load(dir.file("v"));
+    std::locale::global(previous);
+    EXPECT_NE(testing_support::read_file(dir.file("v")).find("TOKENS 1004\n"), std::string::npos);
+    EXPECT_EQ(loaded.tokens(), vocab.tokens());
 }
 
 TEST(VocabularyFile, WriterReportsOpenAndWriteFailures) {
