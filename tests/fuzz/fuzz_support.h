@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,17 @@ inline std::vector<std::string> fields(const uint8_t* data, size_t size) {
         }
     }
     return out;
+}
+
+// Runs a file reader; the readers' refusals (and only those) give no value.
+template <typename Load>
+auto load_unless_refused(Load load) -> std::optional<decltype(load())> {
+    try {
+        return load();
+    } catch (const std::runtime_error&) {
+    } catch (const std::invalid_argument&) {
+    }
+    return std::nullopt;
 }
 
 // A broken invariant is a finding: stop so the fuzzer keeps the input.

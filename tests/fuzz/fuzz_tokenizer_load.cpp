@@ -1,7 +1,6 @@
 // Reads arbitrary bytes as a tokenizer file (a valid vocabulary file "v" sits beside it). A
 // refusal must be one of the reader's exceptions; a tokenizer that loads must encode and decode
 // without faults and survive a save and a second load with the same encodings.
-#include <stdexcept>
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
@@ -20,14 +19,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dakro::fuzz::write_input("input.bpe", data, size);
-    BPETokenizer tokenizer;
-    try {
-        tokenizer = BPETokenizer::load("input.bpe");
-    } catch (const std::runtime_error&) {
-        return 0;
-    } catch (const std::invalid_argument&) {
+    const auto loaded =
+        dakro::fuzz::load_unless_refused([] { return BPETokenizer::load("input.bpe"); });
+    if (!loaded) {
         return 0;
     }
+    const BPETokenizer& tokenizer = *loaded;
     require(tokenizer.trained());
     const std::string texts[] = {"", "a", "ab ab", "aaab b ba", "a b\n\xC3\xA9", "abababab"};
     for (const std::string& text : texts) {

@@ -1,7 +1,5 @@
 // Reads arbitrary bytes as a vocabulary file. A refusal must be one of the reader's exceptions; a
 // vocabulary that loads must survive a save and a second load unchanged.
-#include <stdexcept>
-
 #include "tests/fuzz/fuzz_support.h"
 #include "tokenizer/vocabulary.h"
 
@@ -15,14 +13,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dakro::fuzz::write_input("input.vocab", data, size);
-    Vocabulary vocab;
-    try {
-        vocab = Vocabulary::load("input.vocab");
-    } catch (const std::runtime_error&) {
-        return 0;
-    } catch (const std::invalid_argument&) {
+    const auto loaded =
+        dakro::fuzz::load_unless_refused([] { return Vocabulary::load("input.vocab"); });
+    if (!loaded) {
         return 0;
     }
+    const Vocabulary& vocab = *loaded;
     for (size_t id = 0; id < vocab.size(); ++id) {
         require(vocab.token_to_id(vocab.id_to_token(id)) <= id);
     }
