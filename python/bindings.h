@@ -15,5 +15,6 @@ void register_dtype(py::module_& m);
 void register_shape(py::module_& m);
 void register_tensor(py::module_& m);
 void register_tensor_functions(py::module_& m);
+void register_tokenizer(py::module_& m);
 
 }  // namespace dakro::python

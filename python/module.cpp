@@ -10,6 +10,7 @@ void register_module(py::module_& m) {
     register_shape(m);
     register_tensor(m);
     register_tensor_functions(m);
+    register_tokenizer(m);
 }
 
 }  // namespace dakro::python

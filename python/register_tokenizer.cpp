@@ -1,0 +1,47 @@
+#include <pybind11/stl.h>
+
+#include "python/bindings.h"
+#include "tokenizer/bpe_tokenizer.h"
+
+namespace dakro::python {
+
+void register_tokenizer(py::module_& m) {
+    using Config = BPETokenizer::Config;
+    py::class_<Config>(m, "BPETokenizerConfig")
+        .def(py::init<>())
+        .def_readwrite("vocab_size", &Config::vocab_size)
+        .def_readwrite("min_frequency", &Config::min_frequency)
+        .def_readwrite("add_bos", &Config::add_bos)
+        .def_readwrite("add_eos", &Config::add_eos);
+
+    py::class_<BPETokenizer>(m, "BPETokenizer")
+        .def(py::init<>())
+        .def(py::init<const Config&>(), py::arg("config"))
+        .def(
+            "train", [](BPETokenizer& t, const std::string& corpus) { t.train(corpus); },
+            py::arg("corpus"))
+        .def(
+            "train_documents",
+            [](BPETokenizer& t, const std::vector<std::string>& documents) { t.train(documents); },
+            py::arg("documents"))
+        .def(
+            "encode", [](const BPETokenizer& t, const std::string& text) { return t.encode(text); },
+            py::arg("text"))
+        .def(
+            "encode",
+            [](const BPETokenizer& t, const std::string& text, bool add_bos, bool add_eos) {
+                return t.encode(text, add_bos, add_eos);
+            },
+            py::arg("text"), py::arg("add_bos"), py::arg("add_eos"))
+        .def("decode", &BPETokenizer::decode, py::arg("ids"))
+        .def("save", &BPETokenizer::save, py::arg("path"))
+        .def_static("load", &BPETokenizer::load, py::arg("path"))
+        .def("trained", &BPETokenizer::trained)
+        .def("merge_count", &BPETokenizer::merge_count)
+        .def("vocab_size", [](const BPETokenizer& t) { return t.vocabulary().size(); })
+        .def("vocabulary", [](const BPETokenizer& t) { return t.vocabulary().tokens(); });
+
+    m.attr("Tokenizer") = m.attr("BPETokenizer");
+}
+
+}  // namespace dakro::python

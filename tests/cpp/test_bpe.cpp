@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/cpp/bpe_reference.h"
+#include "tests/cpp/tokenizer_files.h"
+#include "tokenizer/bpe_tokenizer.h"
+#include "tokenizer/characters.h"
+#include "tokenizer/merge_index.h"
+#include "tokenizer/merge_trainer.h"
+
+namespace dakro {
+namespace {
+
+using testing_support::expect_error;
+using Strings = std::vector<std::string>;
+using Config = BPETokenizer::Config;
+
+Strings as_strings(const std::vector<std::string_view>& pieces) {
+    return Strings(pieces.begin(), pieces.end());
+}
+
+// ---- Random corpora ----
+
+struct Alphabet {
+    const char* name;
+    Strings characters;
+};
+
+const Alphabet kAlphabets[] = {
+    {"ascii", {"a", "b", "c", "d"}},
+    {"white_space", {"a", "b", " ", "\t", "\n", "\v", "\f", "\r"}},
+    {"multi_byte", {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", " ", "\xC2\xA0"}},
+    {"runs", {"a", "a", "a", "a", "b", " "}},
+    {"overlong_and_high", {"\xC0\x80", "\xED\xA0\x80", "\xF7\xBF\xBF\xBF", "x", "\n"}},
+};
+
+std::string random_text(std::mt19937& rng, const Strings& alphabet, size_t max_chars) {
+    std::string text;
+    const size_t length = rng() % (max_chars + 1);
+    while (text.size() < length) {
+        const std::string& c = alphabet[rng() % alphabet.size()];
+        // Runs of one character exercise overlapping pairs (a a a).
+        const size_t repeat = rng() % 4 == 0 ? 1 + rng() % 6 : 1;
+        for (size_t k = 0; k < repeat; ++k) {
+            text += c;
+        }
+    }
+    return text;
+}
+
+Strings random_documents(std::mt19937& rng, const Strings& alphabet) {
+    Strings documents;
+    const size_t count = 1 + rng() % 6;
+    for (size_t d = 0; d < count; ++d) {
+        if (!documents.empty() && rng() % 3 == 0) {
+            documents.push_back(documents[rng() % documents.size()]);  // a repeated document
+        } else {
+            documents.push_back(random_text(rng, alphabet, 60));
+        }
+    }
+    return documents;
+}
+
+void expect_same_merges(const std::vector<Merge>& got, const std::vector<Merge>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].left, want[i].left) << "merge " << i;
+        EXPECT_EQ(got[i].right, want[i].right) << "merge " << i;
+        EXPECT_EQ(got[i].id, want[i].id) << "merge " << i;
+    }
+}
+
+class RandomCorpus : public ::testing::TestWithParam<Alphabet> {};
+
+// Many seeded corpora: the incremental trainer and the indexed encoder give exactly the merges,
+// vocabulary and symbols of the plain algorithm.
+TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
+    const Strings& alphabet = GetParam().characters;
+    for (uint32_t seed = 1; seed <= 150; ++seed) {
+        std::mt19937 rng(seed);
+        const Strings documents = random_documents(rng, alphabet);
+        const size_t min_frequency = 1 + rng() % 3;
+        const size_t vocab_size = 4 + alphabet.size() + rng() % 40;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+
+        const reference::Model want = reference::train(documents, vocab_size, min_frequency);
+        Config config;
+        config.vocab_size = vocab_size;
+        config.min_frequency = min_frequency;
+        BPETokenizer tokenizer(config);
+        tokenizer.train(documents);
+        ASSERT_EQ(tokenizer.vocabulary().tokens(), want.tokens);
+        ASSERT_EQ(tokenizer.merge_count(), want.merges.size());
+
+        Vocabulary base;
+        MergeTrainer trainer;
+        for (const std::string& document : documents) {
+            for (const std::string& c : reference::characters(document)) {
+                base.add_token(c);
+            }
+            trainer.add_document(document);
+        }
+        expect_same_merges(trainer.learn(base, vocab_size, min_frequency), want.merges);
+
+        Strings texts = documents;
+        texts.push_back(random_text(rng, alphabet, 200));
+        texts.push_back(documents[0] + documents.back());
+        for (const std::string& text : texts) {
+            const Strings symbols = reference::apply(want.merges, text);
+            ASSERT_EQ(tokenizer.apply_merges(text), symbols);
+            std::vector<size_t> ids;
+            for (const std::string& s : symbols) {
+                ids.push_back(tokenizer.vocabulary().token_to_id(s));
+            }
+            ASSERT_EQ(tokenizer.encode(text), ids);
+            if (std::find(ids.begin(), ids.end(), 1) == ids.end()) {
+                EXPECT_EQ(tokenizer.decode(ids), text);  // every character was seen in training
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alphabets, RandomCorpus, ::testing::ValuesIn(kAlphabets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Merge lists a file can hold: repeated pairs, pairs that reappear after a later merge, right
+// texts that end in white space, empty texts and bytes that are no whole character. Each merge
+// is applied once, in list order.
+TEST(MergeIndex, AppliesArbitraryListsLikeOnePassPerMerge) {
+    const Strings pool = {
+        "a",  "b",  "",    " ",        "\n",   "ab",       "ba",        "aa",
+        "a ", " b", "bab", "\xC3\xA9", "\xC3", "\xA9\x62", "a\xC3\xA9", "\xC3\xA9\xC3\xA9"};
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Merge> merges(rng() % 25);
+        for (Merge& merge : merges) {
+            merge.left = pool[rng() % pool.size()];
+            merge.right = pool[rng() % pool.size()];
+        }
+        const MergeIndex index(merges);
+        for (int t = 0; t < 4; ++t) {
+            const std::string text = random_text(rng, {"a", "b", " ", "\n", "\xC3\xA9"}, 40);
+            ASSERT_EQ(as_strings(index.apply(text)), reference::apply(merges, text))
+                << "seed " << seed << " text '" << text << "'";
+        }
+    }
+}
+
+TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
+    // (abc, d) comes before abc exists; ranking pairs by merge index would still merge it.
+    const std::vector<Merge> merges = {{"b", "c", 0}, {"abc", "d", 0}, {"a", "bc", 0}};
+    EXPECT_EQ(as_strings(MergeIndex(merges).apply("abcd")), (Strings{"abc", "d"}));
+    std::vector<Merge> again = merges;
+    again.push_back({"abc", "d", 0});
+    EXPECT_EQ(as_strings(MergeIndex(again).apply("abcd")), (Strings{"abcd"}));
+}
+
+// ---- Characters ----
+
+struct SplitCase {
+    const char* name;
+    std::string text;
+    Strings characters;   // when the walk succeeds
+    const char* message;  // when it fails
+};
+
+class SplitUtf8 : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitUtf8, SplitsOrNamesTheFirstFault) {
+    const SplitCase& c = GetParam();
+    if (c.message == nullptr) {
+        EXPECT_EQ(BPETokenizer::split_utf8(c.text), c.characters);
+        EXPECT_TRUE(BPETokenizer::valid_utf8(c.text));
+    } else {
+        expect_error<std::runtime_error>([&] { BPETokenizer::split_utf8(c.text); }, c.message);
+        EXPECT_FALSE(BPETokenizer::valid_utf8(c.text));
+    }
+}
+
+const char* const kLeading = "BPETokenizer: invalid UTF-8 leading byte";
+const char* const kTruncated = "BPETokenizer: truncated UTF-8 sequence";
+const char* const kContinuation = "BPETokenizer: invalid UTF-8 continuation byte";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SplitUtf8,
+    ::testing::Values(SplitCase{"Empty", "", {}, nullptr},
+                      SplitCase{"Mixed",
+                                "a\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E ",
+                                {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", " "},
+                                nullptr},
+                      SplitCase{"OverlongPasses", "\xC0\x80", {"\xC0\x80"}, nullptr},
+                      SplitCase{"SurrogateAndAboveRangePass",
+                                "\xED\xA0\x80\xF5\x80\x80\x80",
+                                {"\xED\xA0\x80", "\xF5\x80\x80\x80"},
+                                nullptr},
+                      SplitCase{"NulIsACharacter",
+                                std::string("a\0b", 3),
+                                {"a", std::string(1, '\0'), "b"},
+                                nullptr},
+                      SplitCase{"LeadF8", "\xF8", {}, kLeading},
+                      SplitCase{"LoneContinuation", "a\x80", {}, kLeading},
+                      SplitCase{"Truncated", "\xE2\x82", {}, kTruncated},
+                      SplitCase{"TruncatedBeforeContinuationTest", "a\xE2\x28", {}, kTruncated},
+                      SplitCase{"BadContinuation", "\xE2\x28\xA1", {}, kContinuation},
+                      SplitCase{"FirstFaultWins", "\xE2\x28\xA1\xFF", {}, kContinuation}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Characters, WhiteSpaceBelow0x80IsTheFixedTableAndNoneAboveInTheCLocale) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool expected = byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
+        EXPECT_EQ(ends_in_white_space(std::string("x") + static_cast<char>(byte)), expected)
+            << byte;
+    }
+    EXPECT_FALSE(ends_in_white_space(""));
+    EXPECT_FALSE(ends_in_white_space(" a"));
+}
+
+// ---- The building blocks ----
+
+TEST(BPETokenizer, CountPairsCountsOverlappingOccurrences) {
+    const auto counts = BPETokenizer::count_pairs({{"a", "a", "a"}, {"a", "b"}, {"b"}, {}});
+    EXPECT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts.at({"a", "a"}), 2u);
+    EXPECT_EQ(counts.at({"a", "b"}), 1u);
+}
+
+TEST(BPETokenizer, MergePairTakesTheLeftmostOccurrenceFirst) {
+    std::vector<BPETokenizer::Word> words = {
+        {"a", "a", "a"}, {"a", "a", "a", "a"}, {"a"}, {}, {"b", "a", "a", "b"}};
+    BPETokenizer::merge_pair(words, {"a", "a"}, "aa");
+    EXPECT_EQ(words, (std::vector<BPETokenizer::Word>{
+                         {"aa", "a"}, {"aa", "aa"}, {"a"}, {}, {"b", "aa", "b"}}));
+}
+
+TEST(BPETokenizer, ConstructorChecksVocabSizeFirst) {
+    const auto make = [](size_t vocab_size, size_t min_frequency) {
+        Config config;
+        config.vocab_size = vocab_size;
+        config.min_frequency = min_frequency;
+        return BPETokenizer(config);
+    };
+    expect_error<std::invalid_argument>(
+        [&] { make(3, 0); }, "BPETokenizer: vocab_size is smaller than special token count");
+    expect_error<std::invalid_argument>([&] { make(4, 0); },
+                                        "BPETokenizer: min_frequency must be greater than zero");
+    EXPECT_FALSE(make(4, 1).trained());
+}
+
+// ---- Training and encoding on small fixed corpora ----
+
+struct TrainCase {
+    const char* name;
+    Strings documents;
+    size_t min_frequency;
+    Strings learned;  // tokens after the four special ones
+    size_t merges;
+};
+
+class TrainExamples : public ::testing::TestWithParam<TrainCase> {};
+
+TEST_P(TrainExamples, LearnTheExpectedTokens) {
+    const TrainCase& c = GetParam();
+    Config config;
+    config.min_frequency = c.min_frequency;
+    BPETokenizer tokenizer(config);
+    tokenizer.train(c.documents);
+    Strings expected = {"<PAD>", "<UNK>", "<BOS>", "<EOS>"};
+    expected.insert(expected.end(), c.learned.begin(), c.learned.end());
+    EXPECT_EQ(tokenizer.vocabulary().tokens(), expected);
+    EXPECT_EQ(tokenizer.merge_count(), c.merges);
+    EXPECT_TRUE(tokenizer.trained());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpora, TrainExamples,
+    ::testing::Values(
+        // (aa, aa) counts 1, below the default min_frequency.
+        TrainCase{"Runs", {"aaaa"}, 2, {"a", "aa"}, 1},
+        TrainCase{"TieBreakBySmallerTexts", {"abba"}, 1, {"a", "b", "ab", "abb", "abba"}, 3},
+        // (a, space) is never merged; (space, b) is, and then (a, space b).
+        TrainCase{"NoRightSymbolEndsInWhiteSpace", {"a b"}, 1, {"a", " ", "b", " b", "a b"}, 2},
+        // The last merge rebuilds the pad text and gets id 0 without growing the vocabulary.
+        TrainCase{"MergeRebuildsASpecialText",
+                  {"<PAD>"},
+                  1,
+                  {"<", "P", "A", "D", ">", "<P", "<PA", "<PAD"},
+                  4},
+        TrainCase{"PairsSpanDocumentsNever", {"ab", "ba", "ab"}, 2, {"a", "b", "ab"}, 1},
+        TrainCase{"EmptyDocument", {""}, 1, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+BPETokenizer trained_on(const std::string& text, size_t min_frequency = 2) {
+    Config config;
+    config.min_frequency = min_frequency;
+    BPETokenizer tokenizer(config);
+    tokenizer.train(text);
+    return tokenizer;
+}
+
+TEST(BPETokenizer, EncodeAndDecodeSpecialAndUnknownIds) {
+    const BPETokenizer tokenizer = trained_on("aaaa");
+    EXPECT_EQ(tokenizer.encode("aaaa"), (std::vector<size_t>{5, 5}));
+    EXPECT_EQ(tokenizer.encode("aaa"), (std::vector<size_t>{5, 4}));
+    EXPECT_EQ(tokenizer.encode("xa\xC3\xA9"), (std::vector<size_t>{1, 4, 1}));
+    EXPECT_EQ(tokenizer.encode("", true, true), (std::vector<size_t>{2, 3}));
+    EXPECT_EQ(tokenizer.encode("aa", true, false), (std::vector<size_t>{2, 5}));
+    EXPECT_EQ(tokenizer.decode({1}), "<UNK>");
+    EXPECT_EQ(tokenizer.decode({6, 1000000}), "<UNK><UNK>");
+    EXPECT_EQ(tokenizer.decode({2, 5, 0, 4, 3}), "aaa");
+
+    const BPETokenizer pad = trained_on("<PAD>", 1);
+    EXPECT_EQ(pad.vocabulary().size(), 12u);
+    EXPECT_EQ(pad.encode("<PAD>"), (std::vector<size_t>{0}));
+    EXPECT_EQ(pad.decode({0}), "");
+}
+
+TEST(BPETokenizer, EncodeWithoutFlagsFollowsTheSettings) {
+    Config config;
+    config.add_bos = true;
+    config.add_eos = true;
+    BPETokenizer tokenizer(config);
+    tokenizer.train("ab");
+    EXPECT_EQ(tokenizer.encode("ab"), (std::vector<size_t>{2, 4, 5, 3}));
+    EXPECT_EQ(tokenizer.encode("ab", false, false), (std::vector<size_t>{4, 5}));
+}
+
+TEST(BPETokenizer, UntrainedOrInvalidInputIsRefused) {
+    const BPETokenizer untrained;
+    expect_error<std::runtime_error>([&] { untrained.encode("a"); },
+                                     "BPETokenizer::encode: tokenizer has not been trained");
+    expect_error<std::runtime_error>([&] { untrained.decode({}); },
+                                     "BPETokenizer::decode: tokenizer has not been trained");
+    EXPECT_EQ(untrained.apply_merges("ab"), (Strings{"a", "b"}));
+
+    const BPETokenizer tokenizer = trained_on("abab");
+    expect_error<std::runtime_error>([&] { tokenizer.encode("ab\xFF"); },
+                                     "BPETokenizer::encode: text contains invalid UTF-8");
+    expect_error<std::runtime_error>([&] { tokenizer.apply_merges("ab\xE2"); }, kTruncated);
+}
+
+TEST(BPETokenizer, VocabSizeBoundsTheBaseVocabulary) {
+    Config config;
+    config.vocab_size = 6;
+    BPETokenizer exact(config);
+    exact.train("abab");
+    EXPECT_TRUE(exact.trained());
+    EXPECT_EQ(exact.merge_count(), 0u);
+
+    config.vocab_size = 5;
+    BPETokenizer small(config);
+    expect_error<std::runtime_error>(
+        [&] { small.train("abab"); },
+        "BPETokenizer::train: base vocabulary already exceeds vocab_size");
+    EXPECT_FALSE(small.trained());
+    EXPECT_EQ(small.vocabulary().size(), 6u);
+}
+
+TEST(BPETokenizer, FailedTrainingKeepsOnlyTheCharactersSeen) {
+    BPETokenizer tokenizer = trained_on("xyxyxy");
+    expect_error<std::runtime_error>(
+        [&] {
+            tokenizer.train(Strings{"ab", "c\xFF"});
+        },
+        "BPETokenizer::train: document contains invalid UTF-8");
+    EXPECT_FALSE(tokenizer.trained());
+    EXPECT_EQ(tokenizer.merge_count(), 0u);
+    EXPECT_EQ(tokenizer.vocabulary().tokens(),
+              (Strings{"<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "b"}));
+    EXPECT_EQ(tokenizer.apply_merges("xyxy"), (Strings{"x", "y", "x", "y"}));
+}
+
+TEST(BPETokenizer, EmptyDocumentListLeavesEarlierTrainingIntact) {
+    BPETokenizer tokenizer = trained_on("xyxyxy");
+    const Strings tokens = tokenizer.vocabulary().tokens();
+    expect_error<std::invalid_argument>([&] { tokenizer.train(Strings{}); },
+                                        "BPETokenizer::train: documents cannot be empty");
+    EXPECT_TRUE(tokenizer.trained());
+    EXPECT_EQ(tokenizer.vocabulary().tokens(), tokens);
+    EXPECT_EQ(tokenizer.encode("xy"), (std::vector<size_t>{6}));
+}
+
+TEST(BPETokenizer, RetrainingStartsOverAndCopiesAreIndependent) {
+    BPETokenizer tokenizer = trained_on("xyxyxy");
+    const BPETokenizer copy = tokenizer;
+    tokenizer.train("abab");
+    EXPECT_EQ(tokenizer.vocabulary().tokens(),
+              (Strings{"<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "b", "ab"}));
+    EXPECT_EQ(copy.apply_merges("xyxyxy"), (Strings{"xyxy", "xy"}));
+    EXPECT_EQ(tokenizer.apply_merges("xyxy"), (Strings{"x", "y", "x", "y"}));
+}
+
+}  // namespace
+}  // namespace dakro

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/tokenizer_files.h"
+#include "tokenizer/bpe_tokenizer.h"
+
+namespace dakro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::expect_error;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using Config = BPETokenizer::Config;
+
+BPETokenizer sample_tokenizer() {
+    Config config;
+    config.vocab_size = 60;
+    config.min_frequency = 1;
+    config.add_bos = true;
+    BPETokenizer tokenizer(config);
+    tokenizer.train({"the cat sat on the mat\n", "a \t tab\r\nand\vmore \xE2\x82\xAC\xE2\x82\xAC",
+                     "aaaaaa bbb"});
+    return tokenizer;
+}
+
+// Runs a test from inside its temporary directory, so relative paths stay inside it.
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        fs::current_path(dir_.path());
+    }
+    void TearDown() override { fs::current_path(previous_); }
+
+    TempDir dir_;
+    fs::path previous_;
+};
+
+TEST_F(InTempDir, RoundTripKeepsSettingsVocabularyAndMerges) {
+    const BPETokenizer tokenizer = sample_tokenizer();
+    tokenizer.save("model.bpe");
+    EXPECT_EQ(read_file("model.bpe").substr(0, 44),
+              "DAKRO_BPE_V1\nVOCAB_FILE 15 model.bpe.vocab\nV");
+
+    const BPETokenizer loaded = BPETokenizer::load("model.bpe");
+    EXPECT_TRUE(loaded.trained());
+    EXPECT_EQ(loaded.config().vocab_size, 60u);
+    EXPECT_EQ(loaded.config().min_frequency, 1u);
+    EXPECT_TRUE(loaded.config().add_bos);
+    EXPECT_FALSE(loaded.config().add_eos);
+    EXPECT_EQ(loaded.vocabulary().tokens(), tokenizer.vocabulary().tokens());
+    EXPECT_EQ(loaded.merge_count(), tokenizer.merge_count());
+    for (const std::string text :
+         {"the cat", "aaaaaaa bb", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "tab\r\n and more"}) {
+        EXPECT_EQ(loaded.encode(text), tokenizer.encode(text)) << text;
+    }
+    // Saving the loaded copy writes the same merges and ids; only the path record differs.
+    loaded.save("again.bpe");
+    EXPECT_EQ(read_file("again.bpe.vocab"), read_file("model.bpe.vocab"));
+    const std::string first = read_file("model.bpe");
+    const std::string second = read_file("again.bpe");
+    EXPECT_EQ(second.substr(second.find("VOCAB_SIZE")), first.substr(first.find("VOCAB_SIZE")));
+}
+
+TEST_F(InTempDir, SaveRefusesAnUntrainedTokenizerAndWritesNothing) {
+    expect_error<std::runtime_error>([] { BPETokenizer().save("model.bpe"); },
+                                     "BPETokenizer::save: tokenizer has not been trained");
+    EXPECT_TRUE(fs::is_empty(fs::current_path()));
+}
+
+TEST_F(InTempDir, SaveReportsEachFileItsOwnFailure) {
+    const BPETokenizer tokenizer = sample_tokenizer();
+    expect_error<std::runtime_error>([&] { tokenizer.save("missing/model.bpe"); },
+                                     "Vocabulary::save: cannot open file");
+    fs::create_directory("taken");
+    expect_error<std::runtime_error>([&] { tokenizer.save("taken"); },
+                                     "BPETokenizer::save: cannot open file");
+    EXPECT_TRUE(fs::exists("taken.vocab"));
+    fs::create_symlink("/dev/full", "full");
+    expect_error<std::runtime_error>([&] { tokenizer.save("full"); },
+                                     "BPETokenizer::save: write failure");
+}
+
+// The stored vocabulary path is used as written: relative to the loading process's directory.
+TEST_F(InTempDir, StoredRelativePathNamesTheVocabularyFromTheWorkingDirectory) {
+    sample_tokenizer().save("model.bpe");
+    fs::create_directory("copy");
+    fs::copy_file("model.bpe", "copy/model.bpe");
+    fs::copy_file("model.bpe.vocab", "copy/model.bpe.vocab");
+    EXPECT_TRUE(BPETokenizer::load("copy/model.bpe").trained());
+    fs::remove("model.bpe.vocab");
+    expect_error<std::runtime_error>([] { BPETokenizer::load("copy/model.bpe"); },
+                                     "Vocabulary::load: cannot open file");
+}
+
+std::string path_record(const std::string& vocab_path) {
+    return "VOCAB_FILE " + std::to_string(vocab_path.size()) + " " + vocab_path + "\n";
+}
+
+const std::string kSettings = "VOCAB_SIZE 100\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\n";
+const std::string kHuge = "18446744073709551615";
+
+struct TokenizerFileCase {
+    const char* name;
+    std::string before_path;  // bytes before the path record ("" keeps the header)
+    std::string after_path;   // bytes after it
+    std::string message;
+    bool invalid_argument = false;
+};
+
+class TokenizerBadFile : public ::testing::TestWithParam<TokenizerFileCase> {};
+
+TEST_P(TokenizerBadFile, IsRefused) {
+    const TokenizerFileCase& c = GetParam();
+    TempDir dir;
+    const std::string vocab = dir.file("v.vocab");
+    write_file(vocab,
+               "DAKRO_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 6\n"
+               "5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n1 a\n1 b\n");
+    const std::string head =
+        c.before_path.empty() ? "DAKRO_BPE_V1\n" + path_record(vocab) : c.before_path;
+    write_file(dir.file("t"), head + c.after_path);
+    const auto load = [&] { BPETokenizer::load(dir.file("t")); };
+    if (c.invalid_argument) {
+        expect_error<std::invalid_argument>(load, c.message);
+    } else {
+        expect_error<std::runtime_error>(load, c.message);
+    }
+}
+
+std::string merges(const std::string& records) { return kSettings + records; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TokenizerBadFile,
+    ::testing::Values(
+        TokenizerFileCase{"CarriageReturn", "DAKRO_BPE_V1\r\n" + path_record("x"), kSettings,
+                          "BPETokenizer::load: invalid tokenizer format"},
+        TokenizerFileCase{"Empty", "\n", "", "BPETokenizer::load: invalid tokenizer format"},
+        TokenizerFileCase{"WrongPathKey", "DAKRO_BPE_V1\nVOCAB_PATH 1 x\n", kSettings,
+                          "BPETokenizer::load: invalid VOCAB_FILE"},
+        TokenizerFileCase{"TabAfterPathLength", "DAKRO_BPE_V1\nVOCAB_FILE 1\tx\n", kSettings,
+                          "BPETokenizer::load: invalid vocabulary path"},
+        TokenizerFileCase{"EndsAfterPathLength", "DAKRO_BPE_V1\nVOCAB_FILE 15", "",
+                          "BPETokenizer::load: invalid vocabulary path record"},
+        TokenizerFileCase{"PathPastTheEnd", "DAKRO_BPE_V1\nVOCAB_FILE " + kHuge + " x\n", kSettings,
+                          "BPETokenizer::load: invalid vocabulary path record"},
+        TokenizerFileCase{"PathWithoutLineFeed", "DAKRO_BPE_V1\nVOCAB_FILE 1 xy\n", kSettings,
+                          "BPETokenizer::load: invalid vocabulary path record"},
+        TokenizerFileCase{"NoVocabSize", "", "MIN_FREQUENCY 2\n",
+                          "BPETokenizer::load: invalid VOCAB_SIZE"},
+        TokenizerFileCase{"NegativeWordForMinFrequency", "", "VOCAB_SIZE 9\nMIN_FREQUENCY x\n",
+                          "BPETokenizer::load: invalid MIN_FREQUENCY"},
+        TokenizerFileCase{"AddBosNotANumber", "", "VOCAB_SIZE 9\nMIN_FREQUENCY 1\nADD_BOS yes\n",
+                          "BPETokenizer::load: invalid ADD_BOS"},
+        TokenizerFileCase{"AddBosBeyondInt32", "",
+                          "VOCAB_SIZE 9\nMIN_FREQUENCY 1\nADD_BOS 2147483648\n",
+                          "BPETokenizer::load: invalid ADD_BOS"},
+        TokenizerFileCase{"NoAddEos", "", "VOCAB_SIZE 9\nMIN_FREQUENCY 1\nADD_BOS 1\nMERGES 0\n",
+                          "BPETokenizer::load: invalid ADD_EOS"},
+        // The settings are checked before the vocabulary file (absent here) is opened.
+        TokenizerFileCase{"VocabSizeThree", "DAKRO_BPE_V1\n" + path_record("/absent"),
+                          "VOCAB_SIZE 3\nMIN_FREQUENCY 0\nADD_BOS 0\nADD_EOS 0\n",
+                          "BPETokenizer: vocab_size is smaller than special token count", true},
+        TokenizerFileCase{"MinFrequencyZero", "DAKRO_BPE_V1\n" + path_record("/absent"),
+                          "VOCAB_SIZE 4\nMIN_FREQUENCY 0\nADD_BOS 0\nADD_EOS 0\n",
+                          "BPETokenizer: min_frequency must be greater than zero", true},
+        TokenizerFileCase{"VocabularyMissing", "DAKRO_BPE_V1\n" + path_record("/absent"), kSettings,
+                          "Vocabulary::load: cannot open file"},
+        TokenizerFileCase{"NoMerges", "", kSettings, "BPETokenizer::load: invalid MERGES section"},
+        TokenizerFileCase{"LeftLengthNotANumber", "", merges("MERGES 1\nx a 1 b 6\n"),
+                          "BPETokenizer::load: invalid left token"},
+        TokenizerFileCase{"FewerRecordsThanCounted", "", merges("MERGES 2\n1 a 1 b 6\n"),
+                          "BPETokenizer::load: invalid left token"},
+        TokenizerFileCase{"LeftLongerThanItsLength", "", merges("MERGES 1\n1 ab 1 b 6\n"),
+                          "BPETokenizer::load: invalid left token separator"},
+        TokenizerFileCase{"LeftPastTheEnd", "", merges("MERGES 1\n" + kHuge + " a 1 b 6\n"),
+                          "BPETokenizer::load: invalid left token separator"},
+        TokenizerFileCase{"TabAfterRightLength", "", merges("MERGES 1\n1 a 1\tb 6\n"),
+                          "BPETokenizer::load: invalid right token"},
+        TokenizerFileCase{"RightPastTheEnd", "", merges("MERGES 1\n1 a " + kHuge + " b 6\n"),
+                          "BPETokenizer::load: invalid merge record"},
+        TokenizerFileCase{"NoId", "", merges("MERGES 1\n1 a 1 b\n"),
+                          "BPETokenizer::load: invalid merge record"},
+        TokenizerFileCase{"SpaceAfterId", "", merges("MERGES 1\n1 a 1 b 6 \n"),
+                          "BPETokenizer::load: invalid merge record"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TokenizerFile, ReaderAcceptsWhatTheFormatAllows) {
+    TempDir dir;
+    const std::string vocab = dir.file("v.vocab");
+    write_file(vocab,
+               "DAKRO_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\nTOKENS 7\n"
+               "5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n1 a\n1 b\n2 ab\n");
+    // Extra white space before values, an id on the next line, a flag of 7, a stored vocab_size
+    // below the vocabulary, a merge whose right text ends in white space, trailing bytes.
+    write_file(dir.file("t"), "DAKRO_BPE_V1\n" + path_record(vocab) +
+                                  "VOCAB_SIZE\n5\nMIN_FREQUENCY  3\nADD_BOS 7\nADD_EOS 0\n"
+                                  "MERGES 3 ignored\n1 b 1   99\n1 a 1 b\n6\n 1 a 1 b 0\nrest");
+    const BPETokenizer loaded = BPETokenizer::load(dir.file("t"));
+    EXPECT_EQ(loaded.config().vocab_size, 5u);
+    EXPECT_EQ(loaded.config().min_frequency, 3u);
+    EXPECT_TRUE(loaded.config().add_bos);
+    EXPECT_EQ(loaded.merge_count(), 3u);
+    EXPECT_EQ(loaded.encode("b abab"), (std::vector<size_t>{2, 5, 1, 6, 6}));
+
+    write_file(dir.file("none"), "DAKRO_BPE_V1\n" + path_record(vocab) + kSettings + "MERGES 0\n");
+    const BPETokenizer plain = BPETokenizer::load(dir.file("none"));
+    EXPECT_TRUE(plain.trained());
+    EXPECT_EQ(plain.encode("abba"), (std::vector<size_t>{4, 5, 5, 4}));
+
+    expect_error<std::runtime_error>([&] { BPETokenizer::load(dir.file("absent")); },
+                                     "BPETokenizer::load: cannot open file");
+}
+
+}  // namespace
+}  // namespace dakro

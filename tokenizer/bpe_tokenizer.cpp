@@ -1,0 +1,164 @@
+#include "tokenizer/bpe_tokenizer.h"
+
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+
+#include "tokenizer/characters.h"
+#include "tokenizer/merge_index.h"
+#include "tokenizer/merge_trainer.h"
+
+namespace dakro {
+
+size_t BPETokenizer::PairKeyHash::operator()(const PairKey& key) const {
+    const std::hash<std::string> hash;
+    const uint64_t h = hash(key.left);
+    return static_cast<size_t>(h ^ (hash(key.right) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
+}
+
+BPETokenizer::BPETokenizer() = default;
+
+BPETokenizer::BPETokenizer(const Config& config) : config_(config) {
+    if (config_.vocab_size < vocabulary_.size()) {
+        throw std::invalid_argument("BPETokenizer: vocab_size is smaller than special token count");
+    }
+    if (config_.min_frequency == 0) {
+        throw std::invalid_argument("BPETokenizer: min_frequency must be greater than zero");
+    }
+}
+
+std::vector<std::string> BPETokenizer::split_utf8(const std::string& text) {
+    std::vector<std::string> characters;
+    for (size_t pos = 0; pos < text.size();) {
+        const Utf8Step step = utf8_step(text, pos);
+        if (step.fault != nullptr) {
+            throw std::runtime_error(step.fault);
+        }
+        characters.push_back(text.substr(pos, step.length));
+        pos += step.length;
+    }
+    return characters;
+}
+
+bool BPETokenizer::valid_utf8(const std::string& text) { return walks_as_utf8(text); }
+
+BPETokenizer::PairCounts BPETokenizer::count_pairs(const std::vector<Word>& words) {
+    PairCounts counts;
+    for (const Word& word : words) {
+        for (size_t i = 1; i < word.size(); ++i) {
+            ++counts[PairKey{word[i - 1], word[i]}];
+        }
+    }
+    return counts;
+}
+
+void BPETokenizer::merge_pair(std::vector<Word>& words, const PairKey& pair,
+                              const std::string& merged) {
+    for (Word& word : words) {
+        if (word.size() < 2) {
+            continue;
+        }
+        Word rebuilt;
+        rebuilt.reserve(word.size());
+        for (size_t i = 0; i < word.size();) {
+            if (i + 1 < word.size() && word[i] == pair.left && word[i + 1] == pair.right) {
+                rebuilt.push_back(merged);
+                i += 2;
+            } else {
+                rebuilt.push_back(std::move(word[i]));
+                i += 1;
+            }
+        }
+        word = std::move(rebuilt);
+    }
+}
+
+void BPETokenizer::set_merges(std::vector<Merge> merges) {
+    merges_ = std::move(merges);
+    index_ = std::make_shared<const MergeIndex>(merges_);
+}
+
+void BPETokenizer::train(const std::vector<std::string>& documents) {
+    if (documents.empty()) {
+        throw std::invalid_argument("BPETokenizer::train: documents cannot be empty");
+    }
+    vocabulary_ = Vocabulary();
+    set_merges({});
+    trained_ = false;
+
+    MergeTrainer trainer;
+    for (const std::string& document : documents) {
+        if (!walks_as_utf8(document)) {
+            throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
+        }
+        for (size_t pos = 0; pos < document.size();) {
+            const size_t length = utf8_step(document, pos).length;
+            vocabulary_.add_token(document.substr(pos, length));
+            pos += length;
+        }
+        trainer.add_document(document);
+    }
+    if (vocabulary_.size() > config_.vocab_size) {
+        throw std::runtime_error("BPETokenizer::train: base vocabulary already exceeds vocab_size");
+    }
+    set_merges(trainer.learn(vocabulary_, config_.vocab_size, config_.min_frequency));
+    trained_ = true;
+}
+
+void BPETokenizer::train(const std::string& text) { train(std::vector<std::string>{text}); }
+
+std::vector<std::string_view> BPETokenizer::symbols(const std::string& text) const {
+    return index_ ? index_->apply(text) : MergeIndex().apply(text);
+}
+
+std::vector<std::string> BPETokenizer::apply_merges(const std::string& text) const {
+    const std::vector<std::string_view> pieces = symbols(text);
+    return std::vector<std::string>(pieces.begin(), pieces.end());
+}
+
+std::vector<size_t> BPETokenizer::encode(const std::string& text, bool add_bos,
+                                         bool add_eos) const {
+    if (!trained_) {
+        throw std::runtime_error("BPETokenizer::encode: tokenizer has not been trained");
+    }
+    if (!walks_as_utf8(text)) {
+        throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
+    }
+    const std::vector<std::string_view> pieces = symbols(text);
+    std::vector<size_t> ids;
+    ids.reserve(pieces.size() + 2);
+    if (add_bos) {
+        ids.push_back(vocabulary_.bos_id());
+    }
+    std::string symbol;
+    for (const std::string_view piece : pieces) {
+        symbol.assign(piece);
+        ids.push_back(vocabulary_.token_to_id(symbol));
+    }
+    if (add_eos) {
+        ids.push_back(vocabulary_.eos_id());
+    }
+    return ids;
+}
+
+std::vector<size_t> BPETokenizer::encode(const std::string& text) const {
+    return encode(text, config_.add_bos, config_.add_eos);
+}
+
+std::string BPETokenizer::decode(const std::vector<size_t>& ids) const {
+    if (!trained_) {
+        throw std::runtime_error("BPETokenizer::decode: tokenizer has not been trained");
+    }
+    std::string text;
+    for (const size_t id : ids) {
+        if (id >= vocabulary_.size()) {
+            text += vocabulary_.unk_token();
+        } else if (id != vocabulary_.pad_id() && id != vocabulary_.bos_id() &&
+                   id != vocabulary_.eos_id()) {
+            text += vocabulary_.id_to_token(id);
+        }
+    }
+    return text;
+}
+
+}  // namespace dakro

@@ -1,0 +1,69 @@
+#include "tokenizer/text_record.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <locale>
+
+namespace dakro::text_record {
+
+std::ifstream open_for_reading(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    in.imbue(std::locale::classic());
+    return in;
+}
+
+std::ofstream open_for_writing(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.imbue(std::locale::classic());
+    return out;
+}
+
+bool read_header(std::istream& in, std::string_view magic) {
+    std::string line(magic.size() + 2, '\0');
+    in.getline(line.data(), static_cast<std::streamsize>(line.size()));
+    if (in.fail()) {
+        return false;  // nothing before the end of the file, or a line too long to be the magic
+    }
+    // gcount counts the dropped line feed unless the line ended at the end of the file.
+    const auto stored = static_cast<size_t>(in.gcount()) - (in.eof() ? 0 : 1);
+    return std::string_view(line.data(), stored) == magic;
+}
+
+bool read_key(std::istream& in, std::string_view key) {
+    std::string word;
+    in >> std::setw(static_cast<int>(key.size() + 1)) >> word;
+    return !in.fail() && word == key;
+}
+
+bool next_byte_is(std::istream& in, char expected) {
+    return in.get() == std::char_traits<char>::to_int_type(expected);
+}
+
+bool read_bytes(std::istream& in, size_t length, std::string& out) {
+    constexpr size_t kChunk = size_t{1} << 16;
+    out.clear();
+    while (out.size() < length) {
+        const size_t have = out.size();
+        const size_t step = std::min(kChunk, length - have);
+        out.resize(have + step);
+        in.read(out.data() + have, static_cast<std::streamsize>(step));
+        const auto got = static_cast<size_t>(in.gcount());
+        if (got != step) {
+            out.resize(have + got);
+            return false;
+        }
+    }
+    return true;
+}
+
+void write_text(std::ostream& out, const std::string& text) {
+    out << text.size() << ' ';
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool finish(std::ostream& out) {
+    out.flush();
+    return !out.fail();
+}
+
+}  // namespace dakro::text_record

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+// Pieces shared by the two line-based text files (vocabulary and tokenizer): the header line, key
+// words, length-prefixed texts and the final write check.
+namespace dakro::text_record {
+
+// File streams in binary mode (writing truncates) with the classic locale, so numbers carry no
+// digit grouping whatever the program's global locale is. Callers test the state.
+std::ifstream open_for_reading(const std::string& path);
+std::ofstream open_for_writing(const std::string& path);
+
+// Reads the first line (up to a line feed, which is dropped) and tells whether it is exactly
+// `magic`. Reads at most two bytes past the magic, so a file without line feeds costs nothing.
+bool read_header(std::istream& in, std::string_view magic);
+
+// Reads one white-space delimited word and tells whether it is `key`. A longer word is cut one
+// byte past the key length, which is enough to tell it apart.
+bool read_key(std::istream& in, std::string_view key);
+
+// Reads a key word and then a number by formatted extraction.
+template <typename T>
+bool read_keyed(std::istream& in, std::string_view key, T& value) {
+    return read_key(in, key) && static_cast<bool>(in >> value);
+}
+
+// True when the next byte is `expected` (false at the end of the file).
+bool next_byte_is(std::istream& in, char expected);
+
+// Reads exactly `length` bytes into `out`. The buffer grows only as bytes arrive, so a stored
+// length never reserves more memory than the file holds; false on a short read.
+bool read_bytes(std::istream& in, size_t length, std::string& out);
+
+// Writes the byte length, one space and the raw bytes.
+void write_text(std::ostream& out, const std::string& text);
+
+// Pushes buffered bytes to the file and tells whether every write reached it; without the flush
+// a full disk would only show when the stream is closed, after success was reported.
+bool finish(std::ostream& out);
+
+}  // namespace dakro::text_record
