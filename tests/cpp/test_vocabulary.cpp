@@ -147,7 +147,9 @@ TEST(VocabularyFile, NumbersIgnoreTheGlobalLocale) {
     TempDir dir;
     Vocabulary vocab;
     for (int i = 0; i < 1000; ++i) {
-        vocab.add_token("t" + std::to_string(i));
+        std::string token = "t";
+        token += std::to_string(i);
+        vocab.add_token(token);
     }
     const std::locale previous =
         std::locale::global(std::locale(std::locale::classic(), new Thousands));
