@@ -1,6 +1,14 @@
-"""A first look at the engine: tensors, broadcasting, matrix products and gradients."""
+"""A first look at the engine: tensors, broadcasting, matrix products, gradients, tokens."""
+
+import os
+import tempfile
 
 import _zoruvero as zv
+
+TEXT = (
+    "the quick brown fox jumps over the lazy dog. "
+    "the lazy dog sleeps while the quick fox runs. "
+) * 20
 
 
 def main() -> None:
@@ -19,8 +27,20 @@ def main() -> None:
     loss.backward()
     print("d loss / d w =", w.grad().tolist())
 
-    ids = zv.tensor([5, 7, 11])
-    print("token ids", ids.dtype, zv.tensor_to_int64(ids))
+    # A byte-pair tokenizer trained on a small text, saved and loaded back.
+    config = zv.BPETokenizerConfig()
+    config.vocab_size = 80
+    tokenizer = zv.Tokenizer(config)
+    tokenizer.train(TEXT)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "fox.bpe")
+        tokenizer.save(path)
+        tokenizer = zv.BPETokenizer.load(path)
+    ids = tokenizer.encode("the quick dog", True, True)
+    print(f"{tokenizer.merge_count()} merges, vocabulary of {tokenizer.vocab_size()}")
+    print("ids", ids, "->", repr(tokenizer.decode(ids)))
+    token_tensor = zv.tensor(ids)
+    print("as a tensor", token_tensor.shape, token_tensor.dtype)
     print(zv.Shape([2, 3, 4]), "has strides", zv.Stride(zv.Shape([2, 3, 4])))
 
 
