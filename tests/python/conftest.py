@@ -1,8 +1,0 @@
-import pytest
-
-import _zoruvero
-
-
-@pytest.fixture
-def zv():
-    return _zoruvero
