@@ -3,10 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,81 +15,12 @@
 #include "core/ops.h"
 #include "core/simd.h"
 #include "core/tensor.h"
+#include "fma_peak.h"
 
 namespace {
 
 using dakro::cpu::Isa;
 using Clock = std::chrono::steady_clock;
-
-// Independent chains (more than latency x ports), each x = x * s + t, which stays finite and
-// normal. Returns fused multiply-adds per second times two (flops per second).
-constexpr int chains = 16;
-constexpr long peak_steps = 5'000'000;
-
-double scalar_peak() {
-    float x[chains];
-    for (int c = 0; c < chains; ++c) x[c] = 1.0f + c;
-    const auto start = Clock::now();
-    for (long s = 0; s < peak_steps; ++s) {
-        for (int c = 0; c < chains; ++c) x[c] = std::fma(x[c], 0.999999f, 1e-7f);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    float sum = 0.0f;
-    for (float v : x) sum += v;
-    benchmark::DoNotOptimize(sum);
-    return 2.0 * chains * peak_steps / seconds;
-}
-
-#if defined(__x86_64__)
-__attribute__((target("fma"))) double scalar_fma_peak() {
-    float x[chains];
-    for (int c = 0; c < chains; ++c) x[c] = 1.0f + c;
-    const auto start = Clock::now();
-    for (long s = 0; s < peak_steps; ++s) {
-#pragma GCC unroll 16
-        for (int c = 0; c < chains; ++c) x[c] = __builtin_fmaf(x[c], 0.999999f, 1e-7f);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    float sum = 0.0f;
-    for (float v : x) sum += v;
-    benchmark::DoNotOptimize(sum);
-    return 2.0 * chains * peak_steps / seconds;
-}
-
-__attribute__((target("avx2,fma"))) double avx2_peak() {
-    constexpr int n = 12;  // of the 16 registers, leaving room for the two constants
-    __m256 x[n];
-    for (int c = 0; c < n; ++c) x[c] = _mm256_set1_ps(1.0f + c);
-    const __m256 s = _mm256_set1_ps(0.999999f), t = _mm256_set1_ps(1e-7f);
-    const auto start = Clock::now();
-    for (long step = 0; step < peak_steps; ++step) {
-#pragma GCC unroll 16
-        for (int c = 0; c < n; ++c) x[c] = _mm256_fmadd_ps(x[c], s, t);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    __m256 sum = x[0];
-    for (int c = 1; c < n; ++c) sum = _mm256_add_ps(sum, x[c]);
-    benchmark::DoNotOptimize(sum);
-    return 2.0 * 8 * n * peak_steps / seconds;
-}
-
-__attribute__((target("avx512f,fma"))) double avx512_peak() {
-    constexpr int n = 24;
-    __m512 x[n];
-    for (int c = 0; c < n; ++c) x[c] = _mm512_set1_ps(1.0f + c);
-    const __m512 s = _mm512_set1_ps(0.999999f), t = _mm512_set1_ps(1e-7f);
-    const auto start = Clock::now();
-    for (long step = 0; step < peak_steps; ++step) {
-#pragma GCC unroll 24
-        for (int c = 0; c < n; ++c) x[c] = _mm512_fmadd_ps(x[c], s, t);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    __m512 sum = x[0];
-    for (int c = 1; c < n; ++c) sum = _mm512_add_ps(sum, x[c]);
-    benchmark::DoNotOptimize(sum);
-    return 2.0 * 16 * n * peak_steps / seconds;
-}
-#endif
 
 struct Path {
     Isa isa;
@@ -106,31 +33,8 @@ const Path paths[] = {{Isa::Scalar, "scalar"}, {Isa::Avx2, "AVX2"}, {Isa::Avx512
 const Path paths[] = {{Isa::Scalar, "scalar"}, {Isa::Neon, "NEON"}};
 #endif
 
-double measure_peak(Isa isa) {
-    switch (isa) {
-#if defined(__x86_64__)
-        case Isa::Scalar:
-            return scalar_fma_peak();
-        case Isa::Avx2:
-            return avx2_peak();
-        case Isa::Avx512:
-            return avx512_peak();
-#endif
-        default:
-            return scalar_peak();
-    }
-}
-
-// Measured once per path, in flops per second: the best of a few runs, since a shared machine
-// only ever slows a run down.
-double peak(Isa isa) {
-    static std::vector<double> cache(4, 0.0);
-    double& value = cache[static_cast<int>(isa)];
-    if (value == 0.0) {
-        for (int run = 0; run < 5; ++run) value = std::max(value, measure_peak(isa));
-    }
-    return value;
-}
+// Flops per second of the path's fused multiply-add peak.
+double peak(Isa isa) { return bench::fma_peak(isa, true); }
 
 bool available(Isa isa) {
     const Isa best = dakro::cpu::detected();

@@ -7,12 +7,9 @@
 #include <cstddef>
 #include <random>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/cpu.h"
 #include "core/tensor.h"
+#include "fma_peak.h"
 #include "nn/feed_forward.h"
 #include "nn/layer_norm.h"
 #include "nn/linear.h"
@@ -23,78 +20,11 @@ namespace {
 constexpr size_t batch = 8, seq = 64, embed = 128, hidden = 512;
 constexpr double rows = batch * seq;
 
-// Peak: independent fused multiply-add chains, enough of them to hide the latency.
-#if defined(__x86_64__)
-constexpr int chains = 16;
-
-__attribute__((target("avx512f"))) double fma_peak_avx512(bool single, size_t iterations) {
-    if (single) {
-        __m512 acc[chains];
-        for (int c = 0; c < chains; ++c) acc[c] = _mm512_set1_ps(static_cast<float>(c));
-        const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-        for (size_t i = 0; i < iterations; ++i) {
-            _Pragma("GCC unroll 16") for (int c = 0; c < chains; ++c) acc[c] =
-                _mm512_fmadd_ps(acc[c], a, b);
-        }
-        __m512 sum = acc[0];
-        for (int c = 1; c < chains; ++c) sum = _mm512_add_ps(sum, acc[c]);
-        benchmark::DoNotOptimize(sum);
-        return 2.0 * 16 * chains * static_cast<double>(iterations);
-    }
-    __m512d acc[chains];
-    for (int c = 0; c < chains; ++c) acc[c] = _mm512_set1_pd(c);
-    const __m512d a = _mm512_set1_pd(0.999999), b = _mm512_set1_pd(1e-7);
-    for (size_t i = 0; i < iterations; ++i) {
-        _Pragma("GCC unroll 16") for (int c = 0; c < chains; ++c) acc[c] =
-            _mm512_fmadd_pd(acc[c], a, b);
-    }
-    __m512d sum = acc[0];
-    for (int c = 1; c < chains; ++c) sum = _mm512_add_pd(sum, acc[c]);
-    benchmark::DoNotOptimize(sum);
-    return 2.0 * 8 * chains * static_cast<double>(iterations);
-}
-
-__attribute__((target("avx2,fma"))) double fma_peak_avx2(bool single, size_t iterations) {
-    constexpr int n = 12;
-    if (single) {
-        __m256 acc[n];
-        for (int c = 0; c < n; ++c) acc[c] = _mm256_set1_ps(static_cast<float>(c));
-        const __m256 a = _mm256_set1_ps(0.999999f), b = _mm256_set1_ps(1e-7f);
-        for (size_t i = 0; i < iterations; ++i) {
-            _Pragma("GCC unroll 16") for (int c = 0; c < n; ++c) acc[c] =
-                _mm256_fmadd_ps(acc[c], a, b);
-        }
-        __m256 sum = acc[0];
-        for (int c = 1; c < n; ++c) sum = _mm256_add_ps(sum, acc[c]);
-        benchmark::DoNotOptimize(sum);
-        return 2.0 * 8 * n * static_cast<double>(iterations);
-    }
-    __m256d acc[n];
-    for (int c = 0; c < n; ++c) acc[c] = _mm256_set1_pd(c);
-    const __m256d a = _mm256_set1_pd(0.999999), b = _mm256_set1_pd(1e-7);
-    for (size_t i = 0; i < iterations; ++i) {
-        _Pragma("GCC unroll 16") for (int c = 0; c < n; ++c) acc[c] = _mm256_fmadd_pd(acc[c], a, b);
-    }
-    __m256d sum = acc[0];
-    for (int c = 1; c < n; ++c) sum = _mm256_add_pd(sum, acc[c]);
-    benchmark::DoNotOptimize(sum);
-    return 2.0 * 4 * n * static_cast<double>(iterations);
-}
-#endif
-
 void BM_FmaPeak(benchmark::State& state) {
     const bool single = state.range(0) == 32;
     double flops = 0.0;
-    for (auto _ : state) {
-#if defined(__x86_64__)
-        if (cpu::detected() == cpu::Isa::Avx512) {
-            flops += fma_peak_avx512(single, 1 << 16);
-        } else if (cpu::detected() == cpu::Isa::Avx2) {
-            flops += fma_peak_avx2(single, 1 << 16);
-        }
-#endif
-    }
-    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
+    for (auto _ : state) flops = bench::fma_peak(cpu::detected(), single);
+    state.counters["GFLOP/s"] = flops * 1e-9;
     state.SetLabel(single ? "float32" : "float64");
 }
 BENCHMARK(BM_FmaPeak)->Arg(32)->Arg(64);
