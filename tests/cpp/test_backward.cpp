@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct GradientCase {
     std::function<Tensor(const std::vector<Tensor>&)> engine;
     std::function<double(const Doubles&)> reference;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const GradientCase& c, std::ostream* os) { *os << c.name; }
 
 class FiniteDifferences : public ::testing::TestWithParam<GradientCase> {};
 
@@ -192,6 +196,11 @@ struct TieCase {
     std::vector<float> input;
     std::vector<float> grad;
 };
+
+void PrintTo(const TieCase& c, std::ostream* os) {
+    *os << (c.is_max ? "max of" : "min of");
+    for (float v : c.input) *os << ' ' << v;
+}
 
 class ExtremeTies : public ::testing::TestWithParam<TieCase> {};
 
@@ -358,6 +367,11 @@ BatchedReference batched_reference(const Tensor& a, const Tensor& b, const Tenso
 struct BatchedCase {
     Shape a, b, g;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const BatchedCase& c, std::ostream* os) {
+    *os << c.a.to_string() << " x " << c.b.to_string();
+}
 
 class MatmulBatched : public ::testing::TestWithParam<BatchedCase> {};
 

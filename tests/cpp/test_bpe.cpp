@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,9 @@ struct Alphabet {
     const char* name;
     Strings characters;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const Alphabet& c, std::ostream* os) { *os << c.name; }
 
 const Alphabet kAlphabets[] = {
     {"ascii", {"a", "b", "c", "d"}},
@@ -172,6 +176,8 @@ struct SplitCase {
     const char* message;  // when it fails
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitUtf8 : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitUtf8, SplitsOrNamesTheFirstFault) {
@@ -263,6 +269,9 @@ struct TrainCase {
     Strings learned;  // tokens after the four special ones
     size_t merges;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const TrainCase& c, std::ostream* os) { *os << c.name; }
 
 class TrainExamples : public ::testing::TestWithParam<TrainCase> {};
 

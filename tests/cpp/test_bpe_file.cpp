@@ -115,6 +115,8 @@ struct TokenizerFileCase {
     bool invalid_argument = false;
 };
 
+void PrintTo(const TokenizerFileCase& c, std::ostream* os) { *os << c.name; }
+
 class TokenizerBadFile : public ::testing::TestWithParam<TokenizerFileCase> {};
 
 TEST_P(TokenizerBadFile, IsRefused) {

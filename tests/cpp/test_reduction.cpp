@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct SumCase {
     std::vector<float> input;
     float sum;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const SumCase& c, std::ostream* os) {
+    *os << "sum of " << c.input.size() << " values";
+}
 
 class SumOrder : public ::testing::TestWithParam<SumCase> {};
 
@@ -60,6 +66,11 @@ struct ExtremeCase {
     std::vector<float> input;
     float expected;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const ExtremeCase& c, std::ostream* os) {
+    *os << c.op << " of " << c.input.size() << " values";
+}
 
 class Extremes : public ::testing::TestWithParam<ExtremeCase> {};
 
@@ -164,6 +175,11 @@ struct TransposeCase {
     size_t dim0, dim1;
     Shape out;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const TransposeCase& c, std::ostream* os) {
+    *os << c.input.to_string() << " " << c.dim0 << "<->" << c.dim1;
+}
 
 class Transposes : public ::testing::TestWithParam<TransposeCase> {};
 

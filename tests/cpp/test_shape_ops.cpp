@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct ShapeCase {
     std::function<Tensor(const Tensor&)> op;
     Shape out;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ShapeOnly : public ::testing::TestWithParam<ShapeCase> {};
 

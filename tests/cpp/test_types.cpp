@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,9 @@ struct DTypeRow {
     size_t size;
     bool floating, integral, complex;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const DTypeRow& c, std::ostream* os) { *os << c.name; }
 
 class DTypeTable : public ::testing::TestWithParam<DTypeRow> {};
 

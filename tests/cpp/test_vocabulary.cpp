@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <locale>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ struct SpecialCase {
     std::string pad, unk, bos, eos;
     size_t pad_id, unk_id, bos_id, eos_id;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
 
 class SetSpecialTokens : public ::testing::TestWithParam<SpecialCase> {};
 
@@ -179,6 +183,9 @@ struct BadFile {
     std::string bytes;
     std::string message;
 };
+
+// gtest would otherwise print the raw bytes, padding included.
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 
 class VocabularyBadFile : public ::testing::TestWithParam<BadFile> {};
 
