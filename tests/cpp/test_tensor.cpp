@@ -81,11 +81,15 @@ TEST(Tensor, CountsThatDoNotFitAreRefusedBeforeAllocation) {
     // A zero dimension keeps the count at zero, whatever follows it.
     EXPECT_EQ(Tensor(Shape({0, big, big, big}), DType::Float32, cpu).nbytes(), 0u);
     EXPECT_EQ(Tensor(Shape({big, big, big, 0}), DType::Float32, cpu).nbytes(), 0u);
-#ifndef __SANITIZE_ADDRESS__
-    // AddressSanitizer reports a failed throwing new instead of letting it throw.
-    EXPECT_THROW(Tensor(Shape({size_t{1} << 40, 1 << 20}), DType::Float32, cpu), std::bad_alloc);
-#endif
 }
+
+// AddressSanitizer and valgrind both abort on a failed throwing new instead of letting it throw;
+// under valgrind, filter this test out (--gtest_filter=-*AllocationFailure*).
+#ifndef __SANITIZE_ADDRESS__
+TEST(Tensor, AllocationFailureIsBadAlloc) {
+    EXPECT_THROW(Tensor(Shape({size_t{1} << 40, 1 << 20}), DType::Float32, cpu), std::bad_alloc);
+}
+#endif
 
 TEST(Tensor, CopiesShareDataAndRecord) {
     Tensor a = Tensor::zeros(Shape({3}), DType::Float32, cpu);
