@@ -6,21 +6,14 @@
 
 #include "core/autograd.h"
 #include "core/tensor.h"
+#include "tensor_test_util.h"
 
 namespace dakro {
 namespace {
 
-const Device cpu = Device::cpu();
+using testing::expect_error;
 
-template <typename E, typename F>
-void expect_throw_msg(F&& f, const std::string& message) {
-    try {
-        f();
-        FAIL() << "expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+const Device cpu = Device::cpu();
 
 TEST(Tensor, AbsentTensor) {
     const Tensor t;
@@ -33,8 +26,8 @@ TEST(Tensor, AbsentTensor) {
     EXPECT_EQ(t.info(),
               "Tensor(shape=[], stride=[], dtype=float32, device=cpu, numel=1, nbytes=0, "
               "contiguous=true, requires_grad=false, has_grad=false)");
-    expect_throw_msg<std::runtime_error>([&] { ensure_backed(t, "item"); },
-                                         "item: tensor has no storage for its elements");
+    expect_error<std::runtime_error>([&] { ensure_backed(t, "item"); },
+                                     "item: tensor has no storage for its elements");
 }
 
 TEST(Tensor, ConstructionAndInfo) {
@@ -61,21 +54,21 @@ TEST(Tensor, Ones) {
     const Tensor scalar = Tensor::ones(Shape(), DType::Float32, cpu);
     EXPECT_EQ(scalar.nbytes(), 4u);
     EXPECT_EQ(scalar.data_as<float>()[0], 1.0f);
-    expect_throw_msg<std::runtime_error>([] { Tensor::ones(Shape({2}), DType::Int64, cpu); },
-                                         "Tensor::ones currently initializes Float32 only");
-    expect_throw_msg<std::runtime_error>(
-        [] { Tensor::ones(Shape({2}), static_cast<DType>(15), cpu); }, "Unknown DType");
+    expect_error<std::runtime_error>([] { Tensor::ones(Shape({2}), DType::Int64, cpu); },
+                                     "Tensor::ones currently initializes Float32 only");
+    expect_error<std::runtime_error>([] { Tensor::ones(Shape({2}), static_cast<DType>(15), cpu); },
+                                     "Unknown DType");
 }
 
 TEST(Tensor, CountsThatDoNotFitAreRefusedBeforeAllocation) {
     const size_t big = size_t{1} << 33;
-    expect_throw_msg<std::overflow_error>(
+    expect_error<std::overflow_error>(
         [&] {
             Tensor(Shape({big, big, big}), DType::Float32, cpu);
         },
         "Tensor: element count of shape [8589934592, 8589934592, 8589934592] overflows 64 bits");
     const size_t half = std::numeric_limits<size_t>::max() / 2;
-    expect_throw_msg<std::overflow_error>(
+    expect_error<std::overflow_error>(
         [&] { Tensor(Shape({half}), DType::Int32, cpu); },
         "Tensor: byte count of shape [" + std::to_string(half) + "] overflows 64 bits");
     // A zero dimension keeps the count at zero, whatever follows it.
@@ -105,17 +98,16 @@ TEST(Tensor, CopiesShareDataAndRecord) {
 
 TEST(Tensor, GradientOperations) {
     Tensor t = Tensor::zeros(Shape({2}), DType::Float32, cpu);
-    expect_throw_msg<std::runtime_error>([&] { t.grad(); },
-                                         "Tensor::grad: gradient is not available");
+    expect_error<std::runtime_error>([&] { t.grad(); }, "Tensor::grad: gradient is not available");
     // Without requires_grad anything is accepted and nothing changes.
     t.accumulate_grad(Tensor::zeros(Shape({5}), DType::Int8, cpu));
     EXPECT_FALSE(t.has_grad());
 
     t.requires_grad_(true);
-    expect_throw_msg<std::runtime_error>(
+    expect_error<std::runtime_error>(
         [&] { t.accumulate_grad(Tensor::zeros(Shape({2}), DType::Float64, cpu)); },
         "Tensor::accumulate_grad: only Float32 supported");
-    expect_throw_msg<std::runtime_error>(
+    expect_error<std::runtime_error>(
         [&] { t.accumulate_grad(Tensor::zeros(Shape({3}), DType::Float32, cpu)); },
         "Tensor::accumulate_grad: gradient shape mismatch");
     Tensor g = Tensor::ones(Shape({2}), DType::Float32, cpu);
@@ -138,7 +130,7 @@ TEST(Tensor, GradientOperations) {
 TEST(Tensor, AbsentGradientIsRefused) {
     Tensor scalar = Tensor::zeros(Shape(), DType::Float32, cpu);
     scalar.requires_grad_(true);
-    expect_throw_msg<std::runtime_error>(
+    expect_error<std::runtime_error>(
         [&] { scalar.accumulate_grad(Tensor()); },
         "Tensor::accumulate_grad: tensor has no storage for its elements");
     EXPECT_FALSE(scalar.has_grad());
@@ -148,8 +140,8 @@ TEST(Tensor, ZeroGradRefusesOtherTypes) {
     Tensor t = Tensor::zeros(Shape({2}), DType::Float32, cpu);
     t.requires_grad_(true);
     t.grad_state()->grad = std::make_shared<Tensor>(Shape({2}), DType::Int32, cpu);
-    expect_throw_msg<std::runtime_error>([&] { t.zero_grad(); },
-                                         "Tensor::zero_grad: only Float32 supported");
+    expect_error<std::runtime_error>([&] { t.zero_grad(); },
+                                     "Tensor::zero_grad: only Float32 supported");
 }
 
 }  // namespace
