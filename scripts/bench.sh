@@ -6,7 +6,7 @@ bash scripts/setup.sh
 bash bench/setup_fortunes.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORUVERO_BENCH=ON \
   -DZORUVERO_TESTS=OFF -DZORUVERO_PYTHON=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)"
+cmake --build build-bench -j "${JOBS:-$(nproc)}"
 names=("$@")
 [ ${#names[@]} -gt 0 ] || names=(matmul ops nn tokenizer)
 for name in "${names[@]}"; do

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 build=${BUILD_DIR:-build}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 pybind11_dir=$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZORUVERO_TESTS=ON -DZORUVERO_PYTHON=ON -Dpybind11_DIR="$pybind11_dir" \
