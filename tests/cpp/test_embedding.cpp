@@ -7,7 +7,7 @@
 
 #include "core/autograd.h"
 #include "nn/embedding.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/autograd.h"
 #include "nn/layer_norm.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -102,7 +102,7 @@ TEST_P(LayerNormIsa, MatchesPlainLoopsBitForBit) {
         const size_t n = shape[shape.ndim() - 1];
         const size_t rows = shape.numel() / n;
         LayerNorm norm(n, 1e-5f);
-        const std::vector<float> w = pattern(n, 21), b = pattern(n, 22);
+        const std::vector<float> w = random_values(n, 21), b = random_values(n, 22);
         std::copy(w.begin(), w.end(), norm.weight().data_as<float>());
         std::copy(b.begin(), b.end(), norm.bias().data_as<float>());
         Tensor x = random_f32(shape, 23, 3.0f);
@@ -149,7 +149,7 @@ TEST(LayerNorm, GradientsMatchCentralDifferences) {
     const size_t rows = 3, n = 5;
     const float eps = 1e-5f;
     LayerNorm norm(n, eps);
-    const std::vector<float> w = pattern(n, 31), b = pattern(n, 32);
+    const std::vector<float> w = random_values(n, 31), b = random_values(n, 32);
     std::copy(w.begin(), w.end(), norm.weight().data_as<float>());
     std::copy(b.begin(), b.end(), norm.bias().data_as<float>());
     Tensor x = random_f32({rows, n}, 33);

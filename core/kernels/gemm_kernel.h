@@ -1,66 +1,31 @@
 #pragma once
 
-// The vector kernels, written once over a vector type and instantiated by simd_avx2.cpp and
-// simd_avx512.cpp. Everything here has internal linkage, so each instruction set gets its own
-// copy and none can leak into a build for another.
-//
-// A Vec describes one register type: `type`, `lanes`, `broadcast(float)`, unaligned `load` and
-// `store`, and `fma(a, b, c)`, a * b + c with one rounding in every lane.
+// The blocked single-precision matrix product, written once over a float vector type
+// (core/kernels/vec.h) and instantiated by the per-instruction-set sources. Everything here has
+// internal linkage, so each instruction set gets its own copy and none can leak into a build for
+// another.
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
-#include <new>
 #include <utility>
 #include <vector>
 
-namespace dakro::isa {
+#include "core/kernels/scratch.h"
+
+namespace dakro::kernels {
 namespace {
-
-// dst[j] = fma(alpha, src[j], dst[j]): two vectors per step, then one, then single lanes; each
-// lane is its own fused multiply-add, so the split never changes a result.
-template <class Vec>
-void accumulate_row_lanes(float* dst, const float* src, float alpha, size_t n) {
-    constexpr size_t L = Vec::lanes;
-    const typename Vec::type a = Vec::broadcast(alpha);
-    size_t j = 0;
-    for (; j + 2 * L <= n; j += 2 * L) {
-        Vec::store(dst + j, Vec::fma(a, Vec::load(src + j), Vec::load(dst + j)));
-        Vec::store(dst + j + L, Vec::fma(a, Vec::load(src + j + L), Vec::load(dst + j + L)));
-    }
-    for (; j + L <= n; j += L) {
-        Vec::store(dst + j, Vec::fma(a, Vec::load(src + j), Vec::load(dst + j)));
-    }
-    // Compiled for an instruction set with FMA, std::fma is the same instruction on one lane.
-    for (; j < n; ++j) dst[j] = std::fma(alpha, src[j], dst[j]);
-}
-
-// 64-byte aligned float scratch, so packed rows start on cache lines.
-class Scratch {
-  public:
-    explicit Scratch(size_t count)
-        : data_(static_cast<float*>(::operator new[](count * sizeof(float), align))) {}
-    ~Scratch() { ::operator delete[](data_, align); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    float* get() const { return data_; }
-
-  private:
-    static constexpr std::align_val_t align{64};
-    float* data_;
-};
 
 // n floats through vector registers. The copies are short (a panel row, a strip row), and the
 // string move the compiler would turn a plain copy loop into starts too slowly for them; the
 // empty asm keeps each step a register load and store.
-template <class Vec>
+template <class F32>
 void copy_floats(float* dst, const float* src, size_t n) {
     size_t j = 0;
-    for (; j + Vec::lanes <= n; j += Vec::lanes) {
-        typename Vec::type v = Vec::load(src + j);
+    for (; j + F32::lanes <= n; j += F32::lanes) {
+        typename F32::type v = F32::load(src + j);
         __asm__("" : "+v"(v));
-        Vec::store(dst + j, v);
+        F32::store(dst + j, v);
     }
     for (; j < n; ++j) dst[j] = src[j];
 }
@@ -98,35 +63,35 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
 // The micro-kernel: R rows (R <= MR) by NR = two vectors of C held in 2R registers while k
 // walks 0 .. kc - 1. A(r, k) is a[r * a_rs + k] read in place (Direct: rows of A with unit
 // stride along k) or a[k * MR + r] from a packed strip; pb holds NR values of B per k step.
-template <class Vec, size_t Rows>
+template <class F32, size_t Rows>
 struct RegisterKernel {
-    using Vector = Vec;
-    static constexpr size_t MR = Rows, NR = 2 * Vec::lanes, KC = 256, NC = 1024;
+    using Vector = F32;
+    static constexpr size_t MR = Rows, NR = 2 * F32::lanes, KC = 256, NC = 1024;
 
     template <size_t R, bool Direct>
     static void run(size_t kc, const float* a, size_t a_rs, const float* pb, float* c, size_t ldc) {
         const size_t rs = Direct ? a_rs : 1;
         constexpr size_t ks = Direct ? 1 : MR;
-        typename Vec::type lo[R], hi[R];
+        typename F32::type lo[R], hi[R];
 #pragma GCC unroll 16
         for (size_t r = 0; r < R; ++r) {
-            lo[r] = Vec::load(c + r * ldc);
-            hi[r] = Vec::load(c + r * ldc + Vec::lanes);
+            lo[r] = F32::load(c + r * ldc);
+            hi[r] = F32::load(c + r * ldc + F32::lanes);
         }
         for (size_t k = 0; k < kc; ++k, pb += NR) {
-            const typename Vec::type b0 = Vec::load(pb);
-            const typename Vec::type b1 = Vec::load(pb + Vec::lanes);
+            const typename F32::type b0 = F32::load(pb);
+            const typename F32::type b1 = F32::load(pb + F32::lanes);
 #pragma GCC unroll 16
             for (size_t r = 0; r < R; ++r) {
-                const typename Vec::type x = Vec::broadcast(a[r * rs + k * ks]);
-                lo[r] = Vec::fma(x, b0, lo[r]);
-                hi[r] = Vec::fma(x, b1, hi[r]);
+                const typename F32::type x = F32::broadcast(a[r * rs + k * ks]);
+                lo[r] = F32::fma(x, b0, lo[r]);
+                hi[r] = F32::fma(x, b1, hi[r]);
             }
         }
 #pragma GCC unroll 16
         for (size_t r = 0; r < R; ++r) {
-            Vec::store(c + r * ldc, lo[r]);
-            Vec::store(c + r * ldc + Vec::lanes, hi[r]);
+            F32::store(c + r * ldc, lo[r]);
+            F32::store(c + r * ldc + F32::lanes, hi[r]);
         }
     }
 };
@@ -170,7 +135,7 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
     }
 
     const size_t nc_max = std::min(NC, (N + NR - 1) / NR * NR);
-    Scratch packed_b(std::min(KC, K) * nc_max);
+    Scratch<float> packed_b(std::min(KC, K) * nc_max);
     constexpr size_t strip_row = KC + 16;
     alignas(64) float packed_a[MR * strip_row];
     // Edge tiles narrower than NR run on this copy, so kernels never touch memory past C's row.
@@ -223,4 +188,4 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
 }
 
 }  // namespace
-}  // namespace dakro::isa
+}  // namespace dakro::kernels
