@@ -11,9 +11,7 @@
 // double, so the fused step acc = fma(x, w, acc) gives the bits of the separate multiply and add
 // of the plain loop.
 
-#include <algorithm>
 #include <cstddef>
-#include <vector>
 
 #include "core/kernels/scratch.h"
 
@@ -82,29 +80,29 @@ void affine_blocked(size_t rows, size_t in, size_t out, const float* x, size_t l
     const size_t panels = (out + W - 1) / W;
     // packed_w[p][i][c] = W[i][p * W + c]
     Scratch<double> packed_w(panels * in * W);
-    std::fill_n(packed_w.get(), panels * in * W, 0.0);
+    fill(packed_w.get(), panels * in * W, 0.0);
     for (size_t p = 0; p < panels; ++p) {
-        const size_t c0 = p * W, cols = std::min(W, out - c0);
+        const size_t c0 = p * W, cols = smaller(W, out - c0);
         for (size_t i = 0; i < in; ++i) {
             widen_floats<F64>(w + i * out + c0, packed_w.get() + (p * in + i) * W, cols);
         }
     }
     Scratch<double> packed_b(panels * W);
-    std::fill_n(packed_b.get(), panels * W, 0.0);
+    fill(packed_b.get(), panels * W, 0.0);
     if (b != nullptr) widen_floats<F64>(b, packed_b.get(), out);
     // xs[q][i] = x[r0 + q][i]
-    std::vector<double> xs(R * in);
+    Scratch<double> xs(R * in);
     for (size_t r0 = 0; r0 < rows; r0 += R) {
-        const size_t row_count = std::min(R, rows - r0);
+        const size_t row_count = smaller(R, rows - r0);
         for (size_t q = 0; q < row_count; ++q) {
-            widen_floats<F64>(x + (r0 + q) * ldx, xs.data() + q * in, in);
+            widen_floats<F64>(x + (r0 + q) * ldx, xs.get() + q * in, in);
         }
-        std::fill(xs.begin() + row_count * in, xs.end(), 0.0);
+        fill(xs.get() + row_count * in, (R - row_count) * in, 0.0);
         for (size_t p = 0; p < panels; ++p) {
             const size_t c0 = p * W;
-            Block::run(in, xs.data(), packed_w.get() + p * in * W,
+            Block::run(in, xs.get(), packed_w.get() + p * in * W,
                        b != nullptr ? packed_b.get() + c0 : nullptr, row_count,
-                       std::min(W, out - c0), y + r0 * ldy + c0, ldy);
+                       smaller(W, out - c0), y + r0 * ldy + c0, ldy);
         }
     }
 }

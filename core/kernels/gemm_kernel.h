@@ -5,11 +5,8 @@
 // internal linkage, so each instruction set gets its own copy and none can leak into a build for
 // another.
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 #include "core/kernels/scratch.h"
 
@@ -35,7 +32,7 @@ template <class Kernel>
 void pack_b(size_t kc, size_t nc, const float* B, size_t b_row, size_t b_col, float* dst) {
     constexpr size_t NR = Kernel::NR;
     for (size_t jr = 0; jr < nc; jr += NR, dst += kc * NR) {
-        const size_t cols = std::min(NR, nc - jr);
+        const size_t cols = smaller(NR, nc - jr);
         const float* src = B + jr * b_col;
         for (size_t k = 0; k < kc; ++k) {
             float* out = dst + k * NR;
@@ -96,12 +93,15 @@ struct RegisterKernel {
     }
 };
 
+using MicroKernel = void (*)(size_t, const float*, size_t, const float*, float*, size_t);
+
 // run<R, Direct> for R = 1 .. MR, indexed by R - 1.
+template <class Kernel, bool Direct, class Rows>
+struct MicroKernels;
 template <class Kernel, bool Direct, size_t... R>
-constexpr auto row_kernels(std::index_sequence<R...>) {
-    using Fn = void (*)(size_t, const float*, size_t, const float*, float*, size_t);
-    return std::array<Fn, sizeof...(R)>{&Kernel::template run<R + 1, Direct>...};
-}
+struct MicroKernels<Kernel, Direct, std::index_sequence<R...>> {
+    static constexpr MicroKernel at[] = {&Kernel::template run<R + 1, Direct>...};
+};
 
 // C[M x N] += A[M x K] x B[K x N] through a Kernel (MR, NR, KC, NC and run<R>):
 //   jc over N in steps of NC     B block kc x nc packed into NR-wide column panels
@@ -114,40 +114,37 @@ template <class Kernel>
 void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, size_t a_col,
                   const float* B, size_t b_row, size_t b_col, float* C, size_t ldc) {
     constexpr size_t MR = Kernel::MR, NR = Kernel::NR, KC = Kernel::KC, NC = Kernel::NC;
-    static constexpr auto packed_kernels =
-        row_kernels<Kernel, false>(std::make_index_sequence<MR>());
-    static constexpr auto direct_kernels =
-        row_kernels<Kernel, true>(std::make_index_sequence<MR>());
+    using Rows = std::make_index_sequence<MR>;
     if (M == 0 || N == 0 || K == 0) return;
 
     // A few columns would leave most lanes idle: solve the transposed problem (C^T += B^T A^T,
     // each fma with its two factors swapped, which is exact) on a copy of C^T instead.
     if (N < NR / 2 && M > N) {
-        std::vector<float> ct(N * M);
+        Scratch<float> ct(N * M);
         for (size_t i = 0; i < M; ++i) {
-            for (size_t j = 0; j < N; ++j) ct[j * M + i] = C[i * ldc + j];
+            for (size_t j = 0; j < N; ++j) ct.get()[j * M + i] = C[i * ldc + j];
         }
-        gemm_blocked<Kernel>(N, K, M, B, b_col, b_row, A, a_col, a_row, ct.data(), M);
+        gemm_blocked<Kernel>(N, K, M, B, b_col, b_row, A, a_col, a_row, ct.get(), M);
         for (size_t i = 0; i < M; ++i) {
-            for (size_t j = 0; j < N; ++j) C[i * ldc + j] = ct[j * M + i];
+            for (size_t j = 0; j < N; ++j) C[i * ldc + j] = ct.get()[j * M + i];
         }
         return;
     }
 
-    const size_t nc_max = std::min(NC, (N + NR - 1) / NR * NR);
-    Scratch<float> packed_b(std::min(KC, K) * nc_max);
+    const size_t nc_max = smaller(NC, (N + NR - 1) / NR * NR);
+    Scratch<float> packed_b(smaller(KC, K) * nc_max);
     constexpr size_t strip_row = KC + 16;
     alignas(64) float packed_a[MR * strip_row];
     // Edge tiles narrower than NR run on this copy, so kernels never touch memory past C's row.
     alignas(64) float edge[MR * NR] = {};
 
     for (size_t jc = 0; jc < N; jc += NC) {
-        const size_t nc = std::min(NC, N - jc);
+        const size_t nc = smaller(NC, N - jc);
         for (size_t pc = 0; pc < K; pc += KC) {
-            const size_t kc = std::min(KC, K - pc);
+            const size_t kc = smaller(KC, K - pc);
             pack_b<Kernel>(kc, nc, B + pc * b_row + jc * b_col, b_row, b_col, packed_b.get());
             for (size_t ir = 0; ir < M; ir += MR) {
-                const size_t rows = std::min(MR, M - ir);
+                const size_t rows = smaller(MR, M - ir);
                 // Rows of A that run along k are read in place when the strip serves only a few
                 // column panels; for more they are first copied apart by a stride that is no
                 // multiple of a page, so that the rows do not contend for the same L1 sets.
@@ -165,9 +162,10 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
                     a = packed_a;
                     a_rs = strip_row;
                 }
-                const auto kernel = (direct ? direct_kernels : packed_kernels)[rows - 1];
+                const MicroKernel kernel = direct ? MicroKernels<Kernel, true, Rows>::at[rows - 1]
+                                                  : MicroKernels<Kernel, false, Rows>::at[rows - 1];
                 for (size_t jr = 0; jr < nc; jr += NR) {
-                    const size_t cols = std::min(NR, nc - jr);
+                    const size_t cols = smaller(NR, nc - jr);
                     const float* pb = packed_b.get() + jr * kc;
                     float* c = C + ir * ldc + jc + jr;
                     if (cols == NR) {

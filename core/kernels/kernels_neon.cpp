@@ -26,7 +26,7 @@ void accumulate_row_neon(float* dst, const float* src, float alpha, size_t n) {
     for (; j + 4 <= n; j += 4) {
         F32x4::store(dst + j, F32x4::fma(a, F32x4::load(src + j), F32x4::load(dst + j)));
     }
-    for (; j < n; ++j) dst[j] = std::fma(alpha, src[j], dst[j]);
+    for (; j < n; ++j) dst[j] = std::fmaf(alpha, src[j], dst[j]);
 }
 
 }  // namespace

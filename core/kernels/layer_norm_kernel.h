@@ -11,7 +11,8 @@
 
 #include <cmath>
 #include <cstddef>
-#include <vector>
+
+#include "core/kernels/scratch.h"
 
 namespace dakro::kernels {
 namespace {
@@ -45,11 +46,11 @@ void layer_norm_forward_lanes(const float* x, size_t rows, size_t n, float eps, 
                               const float* b, float* out) {
     constexpr size_t L = F64::lanes;
     double means[L], invs[L];
-    std::vector<double> column(n * L);
+    Scratch<double> column(n * L);
     for (size_t r0 = 0; r0 < rows; r0 += L) {
-        const size_t count = rows - r0 < L ? rows - r0 : L;
+        const size_t count = smaller(rows - r0, L);
         typename F64::type mean, inv;
-        block_stats<F64>(x + r0 * n, n, count, eps, column.data(), mean, inv);
+        block_stats<F64>(x + r0 * n, n, count, eps, column.get(), mean, inv);
         F64::store(means, mean);
         F64::store(invs, inv);
         for (size_t l = 0; l < count; ++l) {
@@ -76,13 +77,13 @@ void layer_norm_backward_lanes(const float* x, const float* g, const float* w, s
     constexpr size_t L = F64::lanes;
     const double nd = static_cast<double>(n);
     double means[L], invs[L], s1s[L], s2s[L];
-    std::vector<double> column(n * L);
+    Scratch<double> column(n * L);
     for (size_t r0 = 0; r0 < rows; r0 += L) {
-        const size_t count = rows - r0 < L ? rows - r0 : L;
+        const size_t count = smaller(rows - r0, L);
         const float* xb = x + r0 * n;
         const float* gb = g + r0 * n;
         typename F64::type mean, inv;
-        block_stats<F64>(xb, n, count, eps, column.data(), mean, inv);
+        block_stats<F64>(xb, n, count, eps, column.get(), mean, inv);
         F64::store(means, mean);
         F64::store(invs, inv);
         if (dx != nullptr) {
@@ -90,7 +91,7 @@ void layer_norm_backward_lanes(const float* x, const float* g, const float* w, s
             typename F64::type s1 = F64::zero(), s2 = F64::zero();
             for (size_t j = 0; j < n; ++j) {
                 const typename F64::type xhat =
-                    F64::mul(inv, F64::sub(F64::load(column.data() + j * L), mean));
+                    F64::mul(inv, F64::sub(F64::load(column.get() + j * L), mean));
                 const typename F64::type gw =
                     F64::mul(F64::gather(gb + j, block), F64::broadcast(static_cast<double>(w[j])));
                 s1 = F64::add(s1, gw);

@@ -24,8 +24,8 @@ void accumulate_row_lanes(float* dst, const float* src, float alpha, size_t n) {
     for (; j + L <= n; j += L) {
         F32::store(dst + j, F32::fma(a, F32::load(src + j), F32::load(dst + j)));
     }
-    // Compiled for an instruction set with FMA, std::fma is the same instruction on one lane.
-    for (; j < n; ++j) dst[j] = std::fma(alpha, src[j], dst[j]);
+    // The C library's fmaf (compiled for a set with FMA, the same instruction on one lane).
+    for (; j < n; ++j) dst[j] = std::fmaf(alpha, src[j], dst[j]);
 }
 
 using RowKernel = void (*)(float* dst, const float* src, float alpha, size_t n);
@@ -43,7 +43,7 @@ void gemm_by_rows(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
             if (b_col == 1) {
                 row(c_row, b, a, N);
             } else {
-                for (size_t j = 0; j < N; ++j) c_row[j] = std::fma(a, b[j * b_col], c_row[j]);
+                for (size_t j = 0; j < N; ++j) c_row[j] = std::fmaf(a, b[j * b_col], c_row[j]);
             }
         }
     }

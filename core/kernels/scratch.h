@@ -1,8 +1,13 @@
 #pragma once
 
-// 64-byte aligned scratch for the kernels' packed panels, so that full-width loads never
-// straddle two cache lines. The contents start undefined. Internal linkage, like everything the
-// per-instruction-set sources include.
+// What the vector kernels need besides their vector types: aligned scratch and two small loops.
+//
+// The per-instruction-set sources are compiled with their set's flags, so nothing they define may
+// be shared with other sources: a function with external linkage (an inline function, a template
+// instantiated from the standard library) could be emitted there too, and the linker may keep
+// that copy for the whole program, instructions of the wider set included. So everything they
+// include lives in an anonymous namespace and uses no standard-library code of this kind (no
+// containers, no algorithms, no std::fma for float): these helpers stand in for it.
 
 #include <cstddef>
 #include <new>
@@ -10,6 +15,8 @@
 namespace dakro::kernels {
 namespace {
 
+// 64-byte aligned scratch, so that full-width loads never straddle two cache lines. The contents
+// start undefined.
 template <class T>
 class Scratch {
   public:
@@ -24,6 +31,13 @@ class Scratch {
     static constexpr std::align_val_t align{64};
     T* data_;
 };
+
+inline size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
+
+template <class T>
+void fill(T* p, size_t n, T value) {
+    for (size_t i = 0; i < n; ++i) p[i] = value;
+}
 
 }  // namespace
 }  // namespace dakro::kernels
