@@ -109,8 +109,11 @@ void layer_norm_backward_reference(const float* x, const float* g, const float* 
 namespace {
 
 constexpr KernelTable reference_table = {
-    accumulate_row_reference,     gemm_accumulate_reference,     affine_f64_reference,
-    layer_norm_forward_reference, layer_norm_backward_reference,
+    .accumulate_row = accumulate_row_reference,
+    .gemm_accumulate = gemm_accumulate_reference,
+    .affine_f64 = affine_f64_reference,
+    .layer_norm_forward = layer_norm_forward_reference,
+    .layer_norm_backward = layer_norm_backward_reference,
 };
 
 // One table per instruction-set code, each the reference overlaid with what its set installs.

@@ -94,9 +94,12 @@ TEST(Cap, ScalarAlwaysAppliesAndOtherSetsChangeNothing) {
 // pass every other test here while losing the speed.
 TEST(KernelTable, VectorPathsInstallTheirKernels) {
     const kernels::KernelTable reference = {
-        kernels::accumulate_row_reference, kernels::gemm_accumulate_reference,
-        kernels::affine_f64_reference, kernels::layer_norm_forward_reference,
-        kernels::layer_norm_backward_reference};
+        .accumulate_row = kernels::accumulate_row_reference,
+        .gemm_accumulate = kernels::gemm_accumulate_reference,
+        .affine_f64 = kernels::affine_f64_reference,
+        .layer_norm_forward = kernels::layer_norm_forward_reference,
+        .layer_norm_backward = kernels::layer_norm_backward_reference,
+    };
     for (cpu::Isa isa : isa_paths) {
         if (!cpu::available(isa)) continue;
         SCOPED_TRACE(isa_name(isa));
