@@ -1,5 +1,6 @@
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/autograd.h"
