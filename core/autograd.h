@@ -21,6 +21,11 @@ struct AutogradNode {
     ~AutogradNode();
 };
 
+// A node over `inputs` whose closure is `backward`: every node builder, of the tensor
+// operations and of the modules, makes its node here.
+std::shared_ptr<AutogradNode> make_node(std::vector<Tensor> inputs,
+                                        std::function<void(const Tensor&)> backward);
+
 // Hands the gradient g of `input` on: reduces it to input's shape, accumulates it into
 // input.grad and adds it to the pending gradient of input's producing node.
 void propagate_grad(const Tensor& input, const Tensor& g);

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/tokenizer_files.h"
+#include "tests/cpp/test_support.h"
 #include "tokenizer/bpe_tokenizer.h"
 
 namespace dakro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::expect_error;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using testing::expect_error;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 using Config = BPETokenizer::Config;
 
 BPETokenizer sample_tokenizer() {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/ops.h"
-#include "tensor_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {

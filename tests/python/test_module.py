@@ -2,9 +2,12 @@
 
 import importlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -73,6 +76,21 @@ def test_module_attributes():
     assert "\n" not in zv.__doc__
     assert zv.Float32 is zv.DType.Float32
     assert zv.CPU is zv.DeviceType.CPU
+
+
+def test_version_is_written_once():
+    """The module and the package metadata both take CMakeLists.txt's project version."""
+    root = Path(__file__).resolve().parents[2]
+    cmake = (root / "CMakeLists.txt").read_text(encoding="utf-8")
+    assert re.search(r"^project\(zoruvero VERSION (\S+) ", cmake, re.MULTILINE)[1] == zv.__version__
+    pyproject = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))
+    assert "version" not in pyproject["project"]
+    assert pyproject["project"]["dynamic"] == ["version"]
+    # What the build backend's regex provider does with these settings.
+    settings = pyproject["tool"]["scikit-build"]["metadata"]["version"]
+    assert settings["provider"] == "scikit_build_core.metadata.regex"
+    text = (root / settings["input"]).read_text(encoding="utf-8")
+    assert re.search(settings["regex"], text, re.MULTILINE)["value"] == zv.__version__
 
 
 def test_no_dynamic_attributes():
