@@ -249,6 +249,57 @@ def test_device_keeps_its_tensor_alive():
     assert alive() is None
 
 
+def _repeated(x, nodes):
+    y = x
+    for _ in range(nodes):
+        y = y * y
+    return y
+
+
+def _twice_added(x, nodes):
+    y = x
+    for _ in range(nodes):
+        y = y + y
+    return y
+
+
+def _diamonds(x, nodes):
+    y = x
+    for _ in range(nodes // 3):  # neg, mul and add: three nodes, y held by two of them
+        y = y + (-y) * 0.5
+    return y
+
+
+def _each_held_by_two(x, nodes):
+    a, b = x, x
+    for _ in range(nodes):
+        a, b = b, a + b
+    return b
+
+
+def _deep_tensor_held_by_many(x, nodes):
+    shared = x
+    for _ in range(nodes // 2):
+        shared = shared * 1.0
+    y = x
+    for _ in range(nodes // 2):
+        y = y + shared
+    return y
+
+
+@pytest.mark.parametrize(
+    "build", [_repeated, _twice_added, _diamonds, _each_held_by_two, _deep_tensor_held_by_many]
+)
+def test_releasing_a_million_node_graph(build):
+    x = z.ones([1])
+    x.requires_grad_()
+    y = build(x, 1_000_000)
+    del y
+    # Still usable: the release left the leaf and the engine intact.
+    (x * 3.0).backward()
+    assert x.grad().tolist() == [3.0]
+
+
 def test_only_grad_and_sum_carry_docstrings():
     assert z.Tensor.grad.__doc__.rstrip().endswith("\n\nReturn the tensor gradient.")
     assert z.Tensor.sum.__doc__.rstrip().endswith("\n\nReturn the sum of all tensor elements.")
