@@ -69,33 +69,33 @@ void register_tensor(py::module_& m) {
 
     define_factories([&cls](const auto&... a) { cls.def_static(a...); });
 
-    cls.def("requires_grad_", &Tensor::requires_grad_, py::arg("enabled") = true)
-        .def("requires_grad", &Tensor::requires_grad)
-        .def("is_leaf", &Tensor::is_leaf)
-        .def("has_grad", &Tensor::has_grad)
+    cls.def("requires_grad_", by_ref(&Tensor::requires_grad_), py::arg("enabled") = true)
+        .def("requires_grad", by_ref(&Tensor::requires_grad))
+        .def("is_leaf", by_ref(&Tensor::is_leaf))
+        .def("has_grad", by_ref(&Tensor::has_grad))
         // A copy of the handle: it shares the gradient's storage, so later accumulation and
         // zero_grad show through it.
         .def(
             "grad", [](const Tensor& t) { return t.grad(); }, "Return the tensor gradient.")
-        .def("zero_grad", &Tensor::zero_grad)
-        .def("backward", py::overload_cast<>(&Tensor::backward))
+        .def("zero_grad", by_ref(&Tensor::zero_grad))
+        .def("backward", by_ref(py::overload_cast<>(&Tensor::backward)))
         .def(
             "sum", [](const Tensor& t) { return dakro::sum(t); },
             "Return the sum of all tensor elements.")
-        .def("backward", py::overload_cast<const Tensor&>(&Tensor::backward))
+        .def("backward", by_ref(py::overload_cast<const Tensor&>(&Tensor::backward)))
         .def_property_readonly(
             "shape", [](const Tensor& t) { return sizes_to_tuple(t.shape().dimensions()); })
         .def_property_readonly("stride",
                                [](const Tensor& t) { return sizes_to_tuple(t.stride().values()); })
-        .def_property_readonly("dtype", &Tensor::dtype)
-        .def_property_readonly("device", &Tensor::device)
-        .def_property_readonly("ndim", &Tensor::ndim)
-        .def_property_readonly("rank", &Tensor::rank)
-        .def_property_readonly("numel", &Tensor::numel)
-        .def_property_readonly("nbytes", &Tensor::nbytes)
-        .def_property_readonly("is_contiguous", &Tensor::is_contiguous)
-        .def_property_readonly("is_empty", py::overload_cast<>(&Tensor::empty, py::const_))
-        .def("info", &Tensor::info)
+        .def_property_readonly("dtype", by_ref(&Tensor::dtype))
+        .def_property_readonly("device", by_ref(&Tensor::device))
+        .def_property_readonly("ndim", by_ref(&Tensor::ndim))
+        .def_property_readonly("rank", by_ref(&Tensor::rank))
+        .def_property_readonly("numel", by_ref(&Tensor::numel))
+        .def_property_readonly("nbytes", by_ref(&Tensor::nbytes))
+        .def_property_readonly("is_contiguous", by_ref(&Tensor::is_contiguous))
+        .def_property_readonly("is_empty", by_ref(py::overload_cast<>(&Tensor::empty, py::const_)))
+        .def("info", by_ref(&Tensor::info))
         .def("item", &tensor_item)
         .def(
             "reshape",
@@ -114,8 +114,8 @@ void register_tensor(py::module_& m) {
         .def(
             "unsqueeze", [](const Tensor& t, size_t dim) { return unsqueeze(t, dim); },
             py::arg("dim"))
-        .def("__repr__", &Tensor::info)
-        .def("__str__", &Tensor::info)
+        .def("__repr__", by_ref(&Tensor::info))
+        .def("__str__", by_ref(&Tensor::info))
         .def("__add__", &add)
         .def("__sub__", &sub)
         .def("__mul__", &mul)
