@@ -285,3 +285,26 @@ def test_joining_and_slicing():
     assert z.slice(t, 0, 2, 9, 3).tolist() == [2, 5, 8]
     assert z.slice(input=t, dim=0, start=6, stop=9).tolist() == [6, 7, 8]
     assert z.slice(t, 0, 0, 5, 2**64 - 1).tolist() == [0]
+
+
+@pytest.mark.parametrize(
+    "call, dims",
+    [
+        (lambda t: z.concatenate([t], 1), (2**40, 0)),
+        (lambda t: z.concatenate([t, t], 0), (2**41, 0)),
+        (lambda t: z.stack([t, t], 1), (2**40, 2, 0)),
+        (lambda t: z.slice(t, 0, 0, 2**40), (2**40, 0)),
+        (lambda t: z.transpose(t), (0, 2**40)),
+    ],
+)
+def test_joining_rows_without_bytes_returns_at_once(call, dims):
+    assert call(z.zeros([2**40, 0])).shape == dims
+
+
+def test_joined_size_that_overflows_is_refused():
+    quarter = z.zeros([2**62, 0])
+    with pytest.raises(OverflowError, match=r"^concatenate: size of dimension 0 overflows 64 bits$"):
+        z.concatenate([quarter] * 4, 0)
+    assert z.concatenate([quarter] * 3, 0).shape == (3 * 2**62, 0)
+    with pytest.raises(OverflowError, match=r"^flatten: merged dimension of shape \[1099511627776"):
+        z.zeros([2**40, 2**40, 0]).flatten(0, 1)
