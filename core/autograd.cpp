@@ -16,13 +16,13 @@ thread_local PendingTable* running_table = nullptr;
 
 // Sets the table of the running call for its lifetime, also when a closure throws.
 class TableScope {
-public:
+  public:
     explicit TableScope(PendingTable* table) : previous_(running_table) { running_table = table; }
     ~TableScope() { running_table = previous_; }
     TableScope(const TableScope&) = delete;
     TableScope& operator=(const TableScope&) = delete;
 
-private:
+  private:
     PendingTable* previous_;
 };
 

@@ -303,7 +303,8 @@ def test_joining_rows_without_bytes_returns_at_once(call, dims):
 
 def test_joined_size_that_overflows_is_refused():
     quarter = z.zeros([2**62, 0])
-    with pytest.raises(OverflowError, match=r"^concatenate: size of dimension 0 overflows 64 bits$"):
+    message = r"^concatenate: size of dimension 0 overflows 64 bits$"
+    with pytest.raises(OverflowError, match=message):
         z.concatenate([quarter] * 4, 0)
     assert z.concatenate([quarter] * 3, 0).shape == (3 * 2**62, 0)
     with pytest.raises(OverflowError, match=r"^flatten: merged dimension of shape \[1099511627776"):
