@@ -1,6 +1,8 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/ops.h"
@@ -17,12 +19,21 @@ using BinaryOp = Tensor (*)(const Tensor&, const Tensor&);
 // other operand first.
 enum class Side { SelfFirst, OtherFirst };
 
-template <BinaryOp Op, Side S>
+template <BinaryOp Op, char Symbol, Side S>
 Tensor with_object(const Tensor& self, py::handle other) {
     if (std::optional<Tensor> number = number_to_tensor(other, self.device())) {
         return S == Side::SelfFirst ? Op(self, *number) : Op(*number, self);
     }
     // A None operand raises the reference-cast error, which makes overload resolution move on.
+    if (!other.is_none() && !py::isinstance<Tensor>(other)) {
+        const char* self_type =
+            reinterpret_cast<PyTypeObject*>(py::type::of<Tensor>().ptr())->tp_name;
+        const char* other_type = Py_TYPE(other.ptr())->tp_name;
+        const bool self_first = S == Side::SelfFirst;
+        throw py::type_error(std::string("unsupported operand type(s) for ") + Symbol + ": '" +
+                             (self_first ? self_type : other_type) + "' and '" +
+                             (self_first ? other_type : self_type) + "'");
+    }
     const Tensor& t = other.cast<const Tensor&>();
     return S == Side::SelfFirst ? Op(self, t) : Op(t, self);
 }
@@ -62,6 +73,10 @@ void register_tensor(py::module_& m) {
         .def("__len__",
              [](const Tensor& t) {
                  if (t.ndim() == 0) throw py::type_error("len() of a scalar tensor");
+                 if (t.shape()[0] > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+                     throw std::overflow_error(
+                         "len() of a tensor whose first dimension exceeds sys.maxsize");
+                 }
                  return t.shape()[0];
              })
         .def(py::init<const Shape&, DType, const Device&>(), py::arg("shape"),
@@ -121,14 +136,14 @@ void register_tensor(py::module_& m) {
         .def("__mul__", &mul)
         .def("__truediv__", &div)
         .def("__neg__", &neg)
-        .def("__add__", &with_object<add, Side::SelfFirst>)
-        .def("__radd__", &with_object<add, Side::OtherFirst>)
-        .def("__sub__", &with_object<sub, Side::SelfFirst>)
-        .def("__rsub__", &with_object<sub, Side::OtherFirst>)
-        .def("__mul__", &with_object<mul, Side::SelfFirst>)
-        .def("__rmul__", &with_object<mul, Side::OtherFirst>)
-        .def("__truediv__", &with_object<div, Side::SelfFirst>)
-        .def("__rtruediv__", &with_object<div, Side::OtherFirst>)
+        .def("__add__", &with_object<add, '+', Side::SelfFirst>)
+        .def("__radd__", &with_object<add, '+', Side::OtherFirst>)
+        .def("__sub__", &with_object<sub, '-', Side::SelfFirst>)
+        .def("__rsub__", &with_object<sub, '-', Side::OtherFirst>)
+        .def("__mul__", &with_object<mul, '*', Side::SelfFirst>)
+        .def("__rmul__", &with_object<mul, '*', Side::OtherFirst>)
+        .def("__truediv__", &with_object<div, '/', Side::SelfFirst>)
+        .def("__rtruediv__", &with_object<div, '/', Side::OtherFirst>)
         .def("__matmul__", &matmul)
         .def("tolist", &tensor_to_list)
         .def("__getitem__", &tensor_element);

@@ -61,10 +61,26 @@ def test_shape_argument_errors(take, shape, error, message):
 
 
 @pytest.mark.parametrize("take", SHAPE_TAKERS)
-@pytest.mark.parametrize("dim", [2**63, -(2**63) - 1])
-def test_shape_dimension_outside_int64_is_a_cast_failure(take, dim):
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'int'>"):
+@pytest.mark.parametrize(
+    "dim, error, message",
+    [
+        (2**64, OverflowError, "shape dimensions must fit in 64 bits"),
+        (2**200, OverflowError, "shape dimensions must fit in 64 bits"),
+        (-(2**63) - 1, ValueError, "shape dimensions must be non-negative"),
+    ],
+)
+def test_shape_dimension_outside_64_bits(take, dim, error, message):
+    with pytest.raises(error) as info:
         take([1, dim])
+    assert type(info.value) is error and str(info.value) == message
+
+
+@pytest.mark.parametrize("factory", FACTORIES)
+def test_shape_dimensions_take_the_whole_unsigned_range(factory):
+    assert factory([2**64 - 1, 0]).shape == (2**64 - 1, 0)
+    message = r"^Tensor: byte count of shape \[9223372036854775808\] overflows 64 bits$"
+    with pytest.raises(OverflowError, match=message):
+        factory([2**63])
 
 
 def test_element_and_byte_count_overflow_is_refused():
