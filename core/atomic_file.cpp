@@ -108,6 +108,7 @@ void sync_directory(const std::string& target) {
 }  // namespace
 
 AtomicFile::AtomicFile(const std::string& path) : stream_(nullptr) {
+    if (path.empty()) return;  // names no file, though a temporary beside it could be made
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
         // Tests that the target can be written, as opening it would, without changing it. Not

@@ -106,7 +106,7 @@ TEST(AtomicFile, TargetsThatCannotBeWrittenDoNotOpen) {
     fs::create_directory(dir.file("folder"));
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     // A FIFO without a reader is refused at once instead of waiting for one.
-    for (const std::string& path : {dir.file("missing/data.txt"), dir.file("folder"),
+    for (const std::string& path : {std::string(), dir.file("missing/data.txt"), dir.file("folder"),
                                     dir.file("folder/"), dir.file("fifo")}) {
         AtomicFile file(path);
         EXPECT_FALSE(file.is_open()) << path;
