@@ -15,15 +15,10 @@ namespace dakro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
-}
 
 // Writes `text` through a committed AtomicFile and tells whether every step succeeded.
 bool save_text(const std::string& path, const std::string& text) {

@@ -16,16 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::expect_error;
+using testing_support::names_in;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 using Config = BPETokenizer::Config;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-    return names;
-}
 
 BPETokenizer sample_tokenizer() {
     Config config;
