@@ -53,6 +53,17 @@ std::vector<AutogradNode*> collect_post_order(AutogradNode* root) {
     return order;
 }
 
+// What a released node still holds. Dropping it may release the nodes below.
+struct NodeParts {
+    std::vector<Tensor> inputs;
+    std::function<void(const Tensor&)> backward;
+};
+
+// Parts of the nodes released while an outer release on this thread runs; the queue lives in
+// that outer release. Every node hands its parts over, so a release never nests deeper than one
+// node, whatever the graph's shape: shared, repeated and diamond-shaped inputs included.
+thread_local std::vector<NodeParts>* release_queue = nullptr;
+
 void add_into(Tensor& acc, const Tensor& g) {
     float* dst = acc.data_as<float>();
     const float* src = g.data_as<float>();
@@ -62,27 +73,26 @@ void add_into(Tensor& acc, const Tensor& g) {
 }  // namespace
 
 AutogradNode::~AutogradNode() {
-    // A node whose input records are owned by nobody else would release the next node from
-    // inside this destructor, and so on down a chain: move those nodes out first and release
-    // them one at a time from here.
-    std::vector<std::shared_ptr<AutogradNode>> release;
-    auto detach_inputs = [&release](AutogradNode& node) {
-        // The closure holds handle copies of the inputs; drop them first.
-        node.backward = nullptr;
-        for (Tensor& input : node.inputs) {
-            std::shared_ptr<GradState> state = input.grad_state();
-            // One reference is `state` itself, one the input handle.
-            if (state.use_count() == 2 && state->grad_fn) {
-                release.push_back(std::move(state->grad_fn));
-            }
+    if (release_queue != nullptr) {
+        // The outer release drops these parts from its loop. Without memory for the queue they
+        // are dropped here, nested, as a last resort.
+        try {
+            release_queue->push_back({std::move(inputs), std::move(backward)});
+        } catch (...) {
         }
-    };
-    detach_inputs(*this);
-    while (!release.empty()) {
-        std::shared_ptr<AutogradNode> node = std::move(release.back());
-        release.pop_back();
-        if (node.use_count() == 1) detach_inputs(*node);
+        return;
     }
+    std::vector<NodeParts> queue;
+    release_queue = &queue;
+    {
+        // Dropping the closure and the input handles may release nodes below: they queue.
+        NodeParts own{std::move(inputs), std::move(backward)};
+    }
+    while (!queue.empty()) {
+        NodeParts parts = std::move(queue.back());
+        queue.pop_back();
+    }
+    release_queue = nullptr;
 }
 
 std::shared_ptr<AutogradNode> make_node(std::vector<Tensor> inputs,

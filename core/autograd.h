@@ -17,7 +17,7 @@ struct AutogradNode {
     AutogradNode() = default;
     AutogradNode(const AutogradNode&) = delete;
     AutogradNode& operator=(const AutogradNode&) = delete;
-    // Releases long chains below this node iteratively instead of by nested destructors.
+    // Releases the graph below this node iteratively, never by nested destructors.
     ~AutogradNode();
 };
 
