@@ -28,8 +28,8 @@ std::string resolved(const std::string& target) {
 std::string create_unique(const std::string& base, mode_t mode) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = base + ".tmp." + std::to_string(::getpid()) + "." +
-                                 std::to_string(counter++);
+        const std::string name =
+            base + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             ::close(fd);

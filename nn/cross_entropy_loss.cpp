@@ -94,7 +94,8 @@ Tensor CrossEntropyLoss::forward(const Tensor& logits, const Tensor& targets) co
     Tensor result = Tensor::zeros(Shape(), DType::Float32, logits.device());
     result.data_as<float>()[0] = loss;
     if (logits.requires_grad()) {
-        result.set_grad_fn(make_cross_entropy_node(logits, targets, ignore_index_, reduction_mean_));
+        result.set_grad_fn(
+            make_cross_entropy_node(logits, targets, ignore_index_, reduction_mean_));
     }
     return result;
 }

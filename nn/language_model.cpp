@@ -32,7 +32,8 @@ Tensor LanguageModel::forward(const Tensor& tokens) const {
     }
     const size_t seq = tokens.shape()[tokens.ndim() - 1];
     if (seq == 0) {
-        throw std::runtime_error("LanguageModel::forward: sequence length must be greater than zero");
+        throw std::runtime_error(
+            "LanguageModel::forward: sequence length must be greater than zero");
     }
     if (seq > max_seq_len_) {
         throw std::out_of_range("LanguageModel::forward: sequence length " + std::to_string(seq) +

@@ -81,7 +81,8 @@ double attention_weights(const float* q, const float* k, size_t ld, size_t visib
     for (size_t j = 0; j < visible; ++j) {
         const float* k_row = k + j * ld;
         double d = 0.0;
-        for (size_t u = 0; u < hd; ++u) d += static_cast<double>(q[u]) * static_cast<double>(k_row[u]);
+        for (size_t u = 0; u < hd; ++u)
+            d += static_cast<double>(q[u]) * static_cast<double>(k_row[u]);
         s[j] = scale * d;
     }
     double m = minus_infinity;
@@ -116,8 +117,8 @@ void mha_attention(const float* Q, const float* K, const float* V, size_t tq, si
         const size_t c0 = h * hd;
         for (size_t i = 0; i < tq; ++i) {
             const size_t visible = visible_keys(causal, past, i, tk);
-            const double total =
-                attention_weights(Q + i * E + c0, K + c0, E, visible, hd, scale, s.data(), e.data());
+            const double total = attention_weights(Q + i * E + c0, K + c0, E, visible, hd, scale,
+                                                   s.data(), e.data());
             if (total == 0.0) continue;
             float* ctx_row = ctx + i * E + c0;
             for (size_t j = 0; j < visible; ++j) {
@@ -136,8 +137,8 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& x, const Tensor& q_wei
                                             const Tensor& k_weight, const Tensor& v_weight,
                                             const Tensor& out_weight, const Tensor& q_bias,
                                             const Tensor& k_bias, const Tensor& v_bias,
-                                            const Tensor& out_bias, size_t num_heads,
-                                            bool has_bias, bool causal);
+                                            const Tensor& out_bias, size_t num_heads, bool has_bias,
+                                            bool causal);
 
 }  // namespace
 
@@ -206,8 +207,8 @@ Tensor MultiHeadAttention::forward(const Tensor& x) const {
         mha_project(T, E, x_b, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_), v.data());
         std::fill(ctx.begin(), ctx.end(), 0.0f);
         mha_attention(q.data(), k.data(), v.data(), T, T, E, num_heads_, causal_, 0, ctx.data());
-        mha_project(T, E, ctx.data(), out_weight_.data_as<float>(),
-                    bias_data(out_bias_, has_bias_), out.data_as<float>() + b * T * E);
+        mha_project(T, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
+                    out.data_as<float>() + b * T * E);
     }
 
     const bool bias_grad = has_bias_ && (q_bias_.requires_grad() || k_bias_.requires_grad() ||
@@ -259,8 +260,7 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
     const bool want_bv = has_bias && v_bias.requires_grad();
     const bool want_bo = has_bias && out_bias.requires_grad();
     // Everything below the context needs its gradient.
-    const bool want_dctx =
-        want_x || want_wq || want_wk || want_wv || want_bq || want_bk || want_bv;
+    const bool want_dctx = want_x || want_wq || want_wk || want_wv || want_bq || want_bk || want_bv;
 
     MhaGrads d;
     d.x = grad_buffer(x, want_x);
@@ -339,7 +339,8 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
         // Output projection. dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dctx[t][k] =
         // fmaf(Wo[k][m], G[t][m], dctx[t][k]): one chain over t, one over m, both ascending;
         // dbo[m] += G[t][m] over t ascending.
-        if (want_wo) gemm_accumulate(E, T, E, ctx.data(), 1, E, g_b, E, 1, d.wo.data_as<float>(), E);
+        if (want_wo)
+            gemm_accumulate(E, T, E, ctx.data(), 1, E, g_b, E, 1, d.wo.data_as<float>(), E);
         if (want_bo) add_rows(d.bo.data_as<float>(), g_b, T, E);
         if (!want_dctx) continue;
         std::fill(dctx.begin(), dctx.end(), 0.0f);
@@ -367,7 +368,8 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
                         acc += static_cast<double>(dctx_row[u]) * static_cast<double>(v_row[u]);
                     }
                     dp[j] = acc;
-                    for (size_t u = 0; u < hd; ++u) dv_row[u] = std::fma(p_row[j], dctx_row[u], dv_row[u]);
+                    for (size_t u = 0; u < hd; ++u)
+                        dv_row[u] = std::fma(p_row[j], dctx_row[u], dv_row[u]);
                 }
                 double dot = 0.0;
                 for (size_t j = 0; j < T; ++j) dot += static_cast<double>(p_row[j]) * dp[j];
@@ -379,8 +381,10 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
                     const float* k_row = k.data() + j * E + c0;
                     float* dk_row = dk.data() + j * E + c0;
                     for (size_t u = 0; u < hd; ++u) {
-                        dq_row[u] = dq_row[u] + static_cast<float>(ds * static_cast<double>(k_row[u]));
-                        dk_row[u] = dk_row[u] + static_cast<float>(ds * static_cast<double>(q_row[u]));
+                        dq_row[u] =
+                            dq_row[u] + static_cast<float>(ds * static_cast<double>(k_row[u]));
+                        dk_row[u] =
+                            dk_row[u] + static_cast<float>(ds * static_cast<double>(q_row[u]));
                     }
                 }
             }
@@ -424,12 +428,12 @@ std::shared_ptr<AutogradNode> make_mha_node(const Tensor& x, const Tensor& q_wei
                                             const Tensor& k_weight, const Tensor& v_weight,
                                             const Tensor& out_weight, const Tensor& q_bias,
                                             const Tensor& k_bias, const Tensor& v_bias,
-                                            const Tensor& out_bias, size_t num_heads,
-                                            bool has_bias, bool causal) {
+                                            const Tensor& out_bias, size_t num_heads, bool has_bias,
+                                            bool causal) {
     auto node = std::make_shared<AutogradNode>();
     node->inputs = {x, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias};
-    node->backward = [x, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias,
-                      out_bias, num_heads, has_bias, causal](const Tensor& G) {
+    node->backward = [x, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias, out_bias,
+                      num_heads, has_bias, causal](const Tensor& G) {
         mha_backward(G, x, q_weight, k_weight, v_weight, out_weight, q_bias, k_bias, v_bias,
                      out_bias, num_heads, has_bias, causal);
     };

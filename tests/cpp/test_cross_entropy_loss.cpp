@@ -148,7 +148,8 @@ TEST(CrossEntropyLoss, ForwardChecksInOrder) {
          p + "targets must be Int32 or Int64"},
         {random_f32({3, 4}, 1), Tensor::zeros({3}, DType::Float32, Device::cpu()),
          p + "targets must be Int32 or Int64"},
-        {random_f32({6, 5}, 1), ids({2, 3}, {0, 0, 0, 0, 0, 0}), p + "2D logits require 1D targets"},
+        {random_f32({6, 5}, 1), ids({2, 3}, {0, 0, 0, 0, 0, 0}),
+         p + "2D logits require 1D targets"},
         {random_f32({4, 5}, 1), t3,
          p + "target sequence length does not match logits sequence length"},
         {random_f32({1, 3, 5}, 1), t3, p + "3D logits require 2D targets"},
@@ -167,10 +168,16 @@ TEST(CrossEntropyLoss, ForwardChecksInOrder) {
 TEST(CrossEntropyLoss, TargetOutsideVocabularyIsOutOfRange) {
     const Tensor logits = leaf(random_f32({2, 4}, 1));
     const CrossEntropyLoss loss_fn(-100, true);
-    expect_error<std::out_of_range>([&] { loss_fn.forward(logits, ids({2}, {-100, -1})); },
-                                    "CrossEntropyLoss: target index -1 out of range [0, 4)");
-    expect_error<std::out_of_range>([&] { loss_fn.forward(logits, ids({2}, {4, 0})); },
-                                    "CrossEntropyLoss: target index 4 out of range [0, 4)");
+    expect_error<std::out_of_range>(
+        [&] {
+            loss_fn.forward(logits, ids({2}, {-100, -1}));
+        },
+        "CrossEntropyLoss: target index -1 out of range [0, 4)");
+    expect_error<std::out_of_range>(
+        [&] {
+            loss_fn.forward(logits, ids({2}, {4, 0}));
+        },
+        "CrossEntropyLoss: target index 4 out of range [0, 4)");
     // The ignore test comes first, so an ignore index outside [0, V) is fine.
     EXPECT_NO_THROW(CrossEntropyLoss(9, true).forward(logits, ids({2}, {9, 3})));
 }
@@ -180,12 +187,14 @@ TEST(CrossEntropyLoss, BackwardChecksUpstreamAndTargetsBeforeWriting) {
     Tensor targets = ids({2}, {1, 2});
     const Tensor loss = CrossEntropyLoss(-100, true).forward(logits, targets);
     const auto node = loss.grad_state()->grad_fn;
-    expect_error<std::runtime_error>([&] { node->backward(random_f32({2}, 1)); },
-                                     "CrossEntropyLoss backward: expected scalar upstream gradient");
+    expect_error<std::runtime_error>(
+        [&] { node->backward(random_f32({2}, 1)); },
+        "CrossEntropyLoss backward: expected scalar upstream gradient");
     // Targets changed after forward are checked again, every one before any gradient is written.
     targets.data_as<int64_t>()[1] = 4;
-    expect_error<std::out_of_range>([&] { node->backward(f32(Shape(), {1.0f})); },
-                                    "CrossEntropyLoss backward: target index 4 out of range [0, 4)");
+    expect_error<std::out_of_range>(
+        [&] { node->backward(f32(Shape(), {1.0f})); },
+        "CrossEntropyLoss backward: target index 4 out of range [0, 4)");
     EXPECT_FALSE(logits.has_grad());
 }
 

@@ -29,8 +29,8 @@ TEST(TransformerDecoder, ConstructorChecksInOrder) {
         {8, 3, 16, 2, p + "embed_dim must be divisible by num_heads"},
     };
     for (const Case& c : cases) {
-        expect_error<std::invalid_argument>(
-            [&] { TransformerDecoder(c.E, c.H, c.F, c.L, true); }, c.message);
+        expect_error<std::invalid_argument>([&] { TransformerDecoder(c.E, c.H, c.F, c.L, true); },
+                                            c.message);
     }
 }
 
@@ -63,7 +63,8 @@ TEST(TransformerDecoderLayer, ParametersInTheFixedOrder) {
         FeedForward& f = layer.feed_forward();
         std::vector<Tensor*> expected = {&a.q_weight(), &a.k_weight(), &a.v_weight(),
                                          &a.out_weight()};
-        if (bias) expected.insert(expected.end(), {&a.q_bias(), &a.k_bias(), &a.v_bias(), &a.out_bias()});
+        if (bias)
+            expected.insert(expected.end(), {&a.q_bias(), &a.k_bias(), &a.v_bias(), &a.out_bias()});
         expected.insert(expected.end(), {&f.input_weight(), &f.output_weight()});
         if (bias) expected.insert(expected.end(), {&f.input_bias(), &f.output_bias()});
         expected.insert(expected.end(), {&layer.norm1().weight(), &layer.norm1().bias(),
@@ -94,8 +95,8 @@ TEST(TransformerDecoder, ForwardChecksInOrder) {
     const TransformerDecoder stack(8, 2, 16, 1, true);
     const TransformerDecoderLayer layer(8, 2, 16, true);
     for (const bool whole_stack : {true, false}) {
-        const std::string name = whole_stack ? "TransformerDecoder::forward"
-                                             : "TransformerDecoderLayer::forward";
+        const std::string name =
+            whole_stack ? "TransformerDecoder::forward" : "TransformerDecoderLayer::forward";
         auto run = [&](const Tensor& x) {
             return whole_stack ? stack.forward(x) : layer.forward(x);
         };
@@ -103,13 +104,19 @@ TEST(TransformerDecoder, ForwardChecksInOrder) {
             [&] { run(Tensor::zeros({8}, DType::Int64, Device::cpu())); },
             name + ": input must be 2D or 3D");
         expect_error<std::runtime_error>(
-            [&] { run(Tensor::zeros({2, 8}, DType::Int64, Device::cpu())); },
+            [&] {
+                run(Tensor::zeros({2, 8}, DType::Int64, Device::cpu()));
+            },
             name + ": only Float32 is currently supported");
         expect_error<std::runtime_error>(
-            [&] { run(random_f32({2, 3}, 1)); },
+            [&] {
+                run(random_f32({2, 3}, 1));
+            },
             name + ": input last dimension must be 8, got 3 for input shape [2, 3]");
         expect_error<std::runtime_error>(
-            [&] { run(random_f32({2, 0, 8}, 1)); },
+            [&] {
+                run(random_f32({2, 0, 8}, 1));
+            },
             name + ": sequence length must be greater than zero");
     }
 }
@@ -154,7 +161,8 @@ TEST(TransformerDecoderLayer, GradientsMatchCentralDifferences) {
         const std::vector<double> fd = engine_differences(*params[k], loss);
         const std::vector<float> g = values(params[k]->grad());
         for (size_t i = 0; i < fd.size(); ++i) {
-            EXPECT_NEAR(g[i], fd[i], 2e-3 + 1e-2 * std::fabs(fd[i])) << "tensor " << k << " at " << i;
+            EXPECT_NEAR(g[i], fd[i], 2e-3 + 1e-2 * std::fabs(fd[i]))
+                << "tensor " << k << " at " << i;
         }
     }
 }

@@ -47,23 +47,32 @@ TEST(LanguageModel, ForwardChecksInOrder) {
     const LanguageModel model(10, 4, 8, 2, 16, 1, true);
     const std::string p = "LanguageModel::forward: ";
     expect_error<std::runtime_error>(
-        [&] { model.forward(Tensor::zeros({2, 3, 4}, DType::Int64, Device::cpu())); },
+        [&] {
+            model.forward(Tensor::zeros({2, 3, 4}, DType::Int64, Device::cpu()));
+        },
         p + "input must be 1D [seq] or 2D [batch, seq]");
     expect_error<std::runtime_error>(
-        [&] { model.forward(Tensor::zeros({2, 3, 4}, DType::Float32, Device::cpu())); },
+        [&] {
+            model.forward(Tensor::zeros({2, 3, 4}, DType::Float32, Device::cpu()));
+        },
         p + "input must be 1D [seq] or 2D [batch, seq]");
     expect_error<std::runtime_error>([&] { model.forward(random_f32({3}, 1)); },
                                      p + "input must use Int32 or Int64 token IDs");
     expect_error<std::runtime_error>(
-        [&] { model.forward(Tensor::zeros({1, 0}, DType::Int64, Device::cpu())); },
+        [&] {
+            model.forward(Tensor::zeros({1, 0}, DType::Int64, Device::cpu()));
+        },
         p + "sequence length must be greater than zero");
     expect_error<std::out_of_range>(
         [&] { model.forward(Tensor::zeros({5}, DType::Int32, Device::cpu())); },
         p + "sequence length 5 exceeds max_seq_len 4");
     EXPECT_EQ(model.forward(Tensor::zeros({2, 4}, DType::Int32, Device::cpu())).shape(),
               Shape({2, 4, 10}));
-    expect_error<std::out_of_range>([&] { model.forward(tokens({2}, {3, 10})); },
-                                    "Embedding: token index is outside vocabulary");
+    expect_error<std::out_of_range>(
+        [&] {
+            model.forward(tokens({2}, {3, 10}));
+        },
+        "Embedding: token index is outside vocabulary");
 }
 
 TEST(LanguageModel, ParametersInTheFixedOrder) {
@@ -81,8 +90,8 @@ TEST(LanguageModel, ParametersInTheFixedOrder) {
         EXPECT_EQ(params, expected);
         EXPECT_EQ(params.front()->shape(), Shape({10, 4}));
         EXPECT_EQ(params.back()->shape(), bias ? Shape({10}) : Shape({4, 10}));
-        EXPECT_EQ(model.vocab_size() + model.max_seq_len() + model.embed_dim() +
-                      model.num_heads() + model.hidden_dim() + model.num_layers(),
+        EXPECT_EQ(model.vocab_size() + model.max_seq_len() + model.embed_dim() + model.num_heads() +
+                      model.hidden_dim() + model.num_layers(),
                   10u + 8 + 4 + 2 + 8 + 2);
         EXPECT_EQ(model.has_bias(), bias);
     }

@@ -50,7 +50,8 @@ struct AttentionReference {
         for (size_t j = 0; j < T; ++j) {
             if (causal && j > i) continue;
             double d = 0.0;
-            for (size_t u = h * hd; u < (h + 1) * hd; ++u) d += double(q[i * E + u]) * double(k[j * E + u]);
+            for (size_t u = h * hd; u < (h + 1) * hd; ++u)
+                d += double(q[i * E + u]) * double(k[j * E + u]);
             s[j] = scale * d;
             scored[j] = true;
         }
@@ -251,21 +252,35 @@ TEST(MultiHeadAttention, ForwardChecksInOrder) {
     const MultiHeadAttention mha(8, 2, true, true);
     const std::string op = "MultiHeadAttention::forward: ";
     expect_error<std::runtime_error>(
-        [&] { mha.forward(Tensor::zeros({2, 8}, DType::Int64, Device::cpu())); },
+        [&] {
+            mha.forward(Tensor::zeros({2, 8}, DType::Int64, Device::cpu()));
+        },
         op + "only Float32 is currently supported, got int64");
     expect_error<std::runtime_error>(
         [&] { mha.forward(Tensor::zeros({8}, DType::Int64, Device::cpu())); },
         op + "only Float32 is currently supported, got int64");
     expect_error<std::runtime_error>([&] { mha.forward(random_f32({8}, 1)); },
                                      op + "input must be 2D or 3D");
-    expect_error<std::runtime_error>([&] { mha.forward(random_f32({1, 1, 1, 8}, 1)); },
-                                     op + "input must be 2D or 3D");
-    expect_error<std::runtime_error>([&] { mha.forward(random_f32({3, 4}, 1)); },
-                                     op + "input last dimension must be 8, got 4");
-    expect_error<std::runtime_error>([&] { mha.forward(random_f32({0, 8}, 1)); },
-                                     op + "sequence length must be greater than zero");
-    expect_error<std::runtime_error>([&] { mha.forward(random_f32({2, 0, 8}, 1)); },
-                                     op + "sequence length must be greater than zero");
+    expect_error<std::runtime_error>(
+        [&] {
+            mha.forward(random_f32({1, 1, 1, 8}, 1));
+        },
+        op + "input must be 2D or 3D");
+    expect_error<std::runtime_error>(
+        [&] {
+            mha.forward(random_f32({3, 4}, 1));
+        },
+        op + "input last dimension must be 8, got 4");
+    expect_error<std::runtime_error>(
+        [&] {
+            mha.forward(random_f32({0, 8}, 1));
+        },
+        op + "sequence length must be greater than zero");
+    expect_error<std::runtime_error>(
+        [&] {
+            mha.forward(random_f32({2, 0, 8}, 1));
+        },
+        op + "sequence length must be greater than zero");
 }
 
 TEST(MultiHeadAttention, EmptyBatchGivesZerosAndZeroGradients) {
@@ -291,8 +306,11 @@ TEST(MultiHeadAttention, NodeHoldsNineInputsAndSkipsWhatNeedsNoGradient) {
     EXPECT_TRUE(mha.out_weight().has_grad());
     EXPECT_FALSE(mha.q_weight().has_grad());
     EXPECT_FALSE(x.has_grad());
-    expect_error<std::runtime_error>([&] { node->backward(random_f32({4, 3}, 1)); },
-                                     "MultiHeadAttention backward: gradient shape mismatch");
+    expect_error<std::runtime_error>(
+        [&] {
+            node->backward(random_f32({4, 3}, 1));
+        },
+        "MultiHeadAttention backward: gradient shape mismatch");
 
     mha.out_weight().requires_grad_(false);
     EXPECT_FALSE(mha.forward(x).requires_grad());
@@ -396,8 +414,8 @@ TEST(MultiHeadAttention, NanRowGetsZeroContextAndNoWeightElsewhere) {
         EXPECT_SAME_BITS(std::vector<float>(y.begin() + bad * E, y.begin() + (bad + 1) * E),
                          values(mha.out_bias()))
             << "causal " << causal;
-        const AttentionReference ref = reference_of(mha, x, Tensor::zeros({T, E}, DType::Float32,
-                                                                           Device::cpu()));
+        const AttentionReference ref =
+            reference_of(mha, x, Tensor::zeros({T, E}, DType::Float32, Device::cpu()));
         for (size_t t = 0; t < T; ++t) {
             if (t == bad) continue;
             for (size_t u = 0; u < E; ++u) {
@@ -412,8 +430,10 @@ TEST(MultiHeadAttention, NanRowGetsZeroContextAndNoWeightElsewhere) {
 double attention_loss(const std::vector<double>& p, size_t T, size_t E, size_t H,
                       const std::vector<float>& G) {
     const double* x = p.data();
-    const double* w[4] = {x + T * E, x + T * E + E * E, x + T * E + 2 * E * E, x + T * E + 3 * E * E};
-    const double* b[4] = {w[3] + E * E, w[3] + E * E + E, w[3] + E * E + 2 * E, w[3] + E * E + 3 * E};
+    const double* w[4] = {x + T * E, x + T * E + E * E, x + T * E + 2 * E * E,
+                          x + T * E + 3 * E * E};
+    const double* b[4] = {w[3] + E * E, w[3] + E * E + E, w[3] + E * E + 2 * E,
+                          w[3] + E * E + 3 * E};
     auto project = [&](const std::vector<double>& in, int which) {
         std::vector<double> out(T * E);
         for (size_t r = 0; r < T; ++r)
