@@ -56,13 +56,7 @@ const Config configs[] = {
     {"large", 1024, 128, 256, 8, 1024, 4, 8, 128},
 };
 
-void BM_FmaPeak(benchmark::State& state) {
-    const bool single = state.range(0) == 32;
-    double flops = 0.0;
-    for (auto _ : state) flops = bench::fma_peak(cpu::detected(), single);
-    state.counters["GFLOP/s"] = flops * 1e-9;
-    state.SetLabel(single ? "float32" : "float64");
-}
+using bench::BM_FmaPeak;
 BENCHMARK(BM_FmaPeak)->Arg(32)->Arg(64);
 
 Tensor random_floats(const Shape& shape, bool requires_grad, uint32_t seed) {
@@ -111,20 +105,30 @@ void BM_LanguageModel(benchmark::State& state) {
     report(state, c, c.model(with_backward), with_backward, "model");
 }
 
+// Times forward() and, with range(1) = 1, the backward pass from seed g (the implicit seed of a
+// one-element result when g is absent).
+template <typename Forward>
+void run_passes(benchmark::State& state, Forward forward, const Tensor& g, double forward_flops,
+                double backward_flops, const char* what) {
+    const Config& c = configs[state.range(0)];
+    const bool with_backward = state.range(1) == 1;
+    for (auto _ : state) {
+        Tensor y = forward();
+        if (with_backward) g.empty() ? y.backward() : y.backward(g);
+        benchmark::DoNotOptimize(y.data());
+    }
+    report(state, c, forward_flops + (with_backward ? backward_flops : 0.0), with_backward, what);
+}
+
 // One module on its own input [B, T, in_width], seeded with a gradient of its output's shape.
 template <typename Module>
 void run_module(benchmark::State& state, const Module& module, size_t in_width, size_t out_width,
                 double forward_flops, double backward_flops, const char* what) {
     const Config& c = configs[state.range(0)];
-    const bool with_backward = state.range(1) == 1;
-    const Tensor x = random_floats({c.B, c.T, in_width}, with_backward, 3);
+    const Tensor x = random_floats({c.B, c.T, in_width}, state.range(1) == 1, 3);
     const Tensor g = random_floats({c.B, c.T, out_width}, false, 4);
-    for (auto _ : state) {
-        Tensor y = module.forward(x);
-        if (with_backward) y.backward(g);
-        benchmark::DoNotOptimize(y.data());
-    }
-    report(state, c, forward_flops + (with_backward ? backward_flops : 0.0), with_backward, what);
+    run_passes(
+        state, [&] { return module.forward(x); }, g, forward_flops, backward_flops, what);
 }
 
 void BM_Attention(benchmark::State& state) {
@@ -159,41 +163,30 @@ void BM_Residual(benchmark::State& state) {
     const Tensor a = random_floats({c.B, c.T, c.E}, with_backward, 5);
     const Tensor b = random_floats({c.B, c.T, c.E}, with_backward, 6);
     const Tensor g = random_floats({c.B, c.T, c.E}, false, 7);
-    for (auto _ : state) {
-        Tensor y = add(a, b);
-        if (with_backward) y.backward(g);
-        benchmark::DoNotOptimize(y.data());
-    }
-    report(state, c, c.rows() * c.E, with_backward, "residual add");
+    run_passes(
+        state, [&] { return add(a, b); }, g, c.rows() * c.E, c.rows() * c.E, "residual add");
 }
 
 // Embedding lookup and the positional table added.
 void BM_Embedding(benchmark::State& state) {
     const Config& c = configs[state.range(0)];
-    const bool with_backward = state.range(1) == 1;
     const LanguageModel model(c.V, c.S, c.E, c.H, c.F, 1, true);
     const Tensor input = random_ids({c.B, c.T}, c.V, 8);
     const Tensor g = random_floats({c.B, c.T, c.E}, false, 9);
-    for (auto _ : state) {
-        Tensor y = model.positional_encoding().forward(model.embedding().forward(input));
-        if (with_backward) y.backward(g);
-        benchmark::DoNotOptimize(y.data());
-    }
-    report(state, c, c.rows() * c.E, with_backward, "embedding + positions");
+    auto forward = [&] {
+        return model.positional_encoding().forward(model.embedding().forward(input));
+    };
+    run_passes(state, forward, g, c.rows() * c.E, c.rows() * c.E, "embedding + positions");
 }
 
 void BM_Loss(benchmark::State& state) {
     const Config& c = configs[state.range(0)];
-    const bool with_backward = state.range(1) == 1;
-    const Tensor logits = random_floats({c.B, c.T, c.V}, with_backward, 10);
+    const Tensor logits = random_floats({c.B, c.T, c.V}, state.range(1) == 1, 10);
     const Tensor targets = random_ids({c.B, c.T}, c.V, 11);
     const CrossEntropyLoss loss(-100, true);
-    for (auto _ : state) {
-        Tensor y = loss.forward(logits, targets);
-        if (with_backward) y.backward();
-        benchmark::DoNotOptimize(y.data());
-    }
-    report(state, c, 4 * c.rows() * c.V, with_backward, "cross-entropy");
+    run_passes(
+        state, [&] { return loss.forward(logits, targets); }, Tensor(), 4 * c.rows() * c.V,
+        4 * c.rows() * c.V, "cross-entropy");
 }
 
 const std::vector<std::vector<int64_t>> both_configs_both_passes = {{0, 1}, {0, 1}};
