@@ -359,6 +359,37 @@ INSTANTIATE_TEST_SUITE_P(
                                          AttentionCase{{1, 1}, 1, true, true},
                                          AttentionCase{{2, 13, 36}, 4, false, true})));
 
+class AttentionSumsIsa : public IsaTest {};
+
+// Rounding to float hides most reorderings of a double sum, so here every score and every dP is a
+// sum of the four terms 2^60, a, -2^60, b with small integers a and b: the ascending order gives
+// exactly b (a vanishes next to 2^60), the reverse order a, pairwise sums 0 and lane-wise sums
+// a + b. Q, K, V and dctx come out exactly through identity projections (K's third column
+// negated).
+TEST_P(AttentionSumsIsa, ScoreAndProbabilityGradientSumsRunInAscendingOrder) {
+    const size_t T = 2, E = 4;
+    MultiHeadAttention mha(E, 1, false, false);
+    for (Tensor* w : {&mha.q_weight(), &mha.k_weight(), &mha.v_weight(), &mha.out_weight()}) {
+        float* d = w->data_as<float>();
+        for (size_t i = 0; i < E * E; ++i) d[i] = i % (E + 1) == 0 ? 1.0f : 0.0f;
+    }
+    mha.k_weight().data_as<float>()[2 * E + 2] = -1.0f;
+    const float big = 0x1p30f;
+    Tensor x = f32({T, E}, {big, 1.0f, big, 1.0f, big, 3.0f, big, 2.0f});
+    x.requires_grad_(true);
+    const Tensor G = f32({T, E}, {big, 1.0f, -big, 0.5f, big, 2.0f, -big, -0.5f});
+    Tensor y = mha.forward(x);
+    y.backward(G);
+    const AttentionReference ref = reference_of(mha, x, G);
+    expect_bits_equal(values(y), ref.y, "output");
+    expect_bits_equal(values(mha.q_weight().grad()), ref.dwq, "q weight gradient");
+    expect_bits_equal(values(mha.k_weight().grad()), ref.dwk, "k weight gradient");
+    expect_bits_equal(values(mha.v_weight().grad()), ref.dwv, "v weight gradient");
+    expect_bits_equal(values(x.grad()), ref.dx, "input gradient");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIsas, AttentionSumsIsa, all_isa_paths, isa_test_name);
+
 TEST(MultiHeadAttention, CausalRowsIgnoreLaterInputs) {
     MultiHeadAttention mha(6, 2, true, true);
     set_values(mha.out_bias(), 21, 0.5f);
