@@ -259,7 +259,7 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
     const bool want_bk = has_bias && k_bias.requires_grad();
     const bool want_bv = has_bias && v_bias.requires_grad();
     const bool want_bo = has_bias && out_bias.requires_grad();
-    // Everything below the context needs its gradient.
+    // Every gradient below the output projection starts from dctx.
     const bool want_dctx = want_x || want_wq || want_wk || want_wv || want_bq || want_bk || want_bv;
 
     MhaGrads d;
