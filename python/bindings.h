@@ -51,5 +51,6 @@ void register_shape(py::module_& m);
 void register_tensor(py::module_& m);
 void register_tensor_functions(py::module_& m);
 void register_tokenizer(py::module_& m);
+void register_language_model(py::module_& m);
 
 }  // namespace dakro::python

@@ -11,6 +11,7 @@ void register_module(py::module_& m) {
     register_tensor(m);
     register_tensor_functions(m);
     register_tokenizer(m);
+    register_language_model(m);
 }
 
 }  // namespace dakro::python

@@ -264,6 +264,25 @@ inline std::set<std::string> names_in(const std::filesystem::path& dir) {
     return names;
 }
 
+// d loss / d t[i] for every element of t by central differences of a loss computed by the engine
+// in single precision: t[i] is moved by +-h in place and restored. Good to about 1e-3 with
+// h = 1e-2 on losses of order 1; the double-precision references check the bits.
+inline std::vector<double> engine_differences(Tensor& t, const std::function<double()>& loss,
+                                              float h = 1e-2f) {
+    std::vector<double> grad(t.numel());
+    float* p = t.data_as<float>();
+    for (size_t i = 0; i < t.numel(); ++i) {
+        const float saved = p[i];
+        p[i] = saved + h;
+        const double up = loss();
+        p[i] = saved - h;
+        const double down = loss();
+        p[i] = saved;
+        grad[i] = (up - down) / (2.0 * static_cast<double>(h));
+    }
+    return grad;
+}
+
 }  // namespace dakro::testing
 
 namespace dakro::cpu {
