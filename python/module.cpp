@@ -11,6 +11,8 @@ void register_module(py::module_& m) {
     register_tensor(m);
     register_tensor_functions(m);
     register_tokenizer(m);
+    register_optimizers(m);
+    register_data(m);
 }
 
 }  // namespace dakro::python
