@@ -4,7 +4,7 @@ namespace dakro::python {
 
 void register_module(py::module_& m) {
     m.doc() = "ZORUVERO: a native, CPU-first deep learning engine for decoder-only transformers";
-    m.attr("__version__") = "2.4.0";
+    m.attr("__version__") = ZORUVERO_VERSION;  // the project version of CMakeLists.txt
     register_device(m);
     register_dtype(m);
     register_shape(m);

@@ -1,66 +1,28 @@
 #pragma once
 
-// The vector kernels, written once over a vector type and instantiated by simd_avx2.cpp and
-// simd_avx512.cpp. Everything here has internal linkage, so each instruction set gets its own
-// copy and none can leak into a build for another.
-//
-// A Vec describes one register type: `type`, `lanes`, `broadcast(float)`, unaligned `load` and
-// `store`, and `fma(a, b, c)`, a * b + c with one rounding in every lane.
+// The blocked single-precision matrix product, written once over a float vector type
+// (core/kernels/vec.h) and instantiated by the per-instruction-set sources. Everything here has
+// internal linkage, so each instruction set gets its own copy and none can leak into a build for
+// another.
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstddef>
-#include <new>
 #include <utility>
-#include <vector>
 
-namespace dakro::isa {
+#include "core/kernels/scratch.h"
+
+namespace dakro::kernels {
 namespace {
-
-// dst[j] = fma(alpha, src[j], dst[j]): two vectors per step, then one, then single lanes; each
-// lane is its own fused multiply-add, so the split never changes a result.
-template <class Vec>
-void accumulate_row_lanes(float* dst, const float* src, float alpha, size_t n) {
-    constexpr size_t L = Vec::lanes;
-    const typename Vec::type a = Vec::broadcast(alpha);
-    size_t j = 0;
-    for (; j + 2 * L <= n; j += 2 * L) {
-        Vec::store(dst + j, Vec::fma(a, Vec::load(src + j), Vec::load(dst + j)));
-        Vec::store(dst + j + L, Vec::fma(a, Vec::load(src + j + L), Vec::load(dst + j + L)));
-    }
-    for (; j + L <= n; j += L) {
-        Vec::store(dst + j, Vec::fma(a, Vec::load(src + j), Vec::load(dst + j)));
-    }
-    // Compiled for an instruction set with FMA, std::fma is the same instruction on one lane.
-    for (; j < n; ++j) dst[j] = std::fma(alpha, src[j], dst[j]);
-}
-
-// 64-byte aligned float scratch, so packed rows start on cache lines.
-class Scratch {
-  public:
-    explicit Scratch(size_t count)
-        : data_(static_cast<float*>(::operator new[](count * sizeof(float), align))) {}
-    ~Scratch() { ::operator delete[](data_, align); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    float* get() const { return data_; }
-
-  private:
-    static constexpr std::align_val_t align{64};
-    float* data_;
-};
 
 // n floats through vector registers. The copies are short (a panel row, a strip row), and the
 // string move the compiler would turn a plain copy loop into starts too slowly for them; the
 // empty asm keeps each step a register load and store.
-template <class Vec>
+template <class F32>
 void copy_floats(float* dst, const float* src, size_t n) {
     size_t j = 0;
-    for (; j + Vec::lanes <= n; j += Vec::lanes) {
-        typename Vec::type v = Vec::load(src + j);
+    for (; j + F32::lanes <= n; j += F32::lanes) {
+        typename F32::type v = F32::load(src + j);
         __asm__("" : "+v"(v));
-        Vec::store(dst + j, v);
+        F32::store(dst + j, v);
     }
     for (; j < n; ++j) dst[j] = src[j];
 }
@@ -70,7 +32,7 @@ template <class Kernel>
 void pack_b(size_t kc, size_t nc, const float* B, size_t b_row, size_t b_col, float* dst) {
     constexpr size_t NR = Kernel::NR;
     for (size_t jr = 0; jr < nc; jr += NR, dst += kc * NR) {
-        const size_t cols = std::min(NR, nc - jr);
+        const size_t cols = smaller(NR, nc - jr);
         const float* src = B + jr * b_col;
         for (size_t k = 0; k < kc; ++k) {
             float* out = dst + k * NR;
@@ -98,45 +60,48 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
 // The micro-kernel: R rows (R <= MR) by NR = two vectors of C held in 2R registers while k
 // walks 0 .. kc - 1. A(r, k) is a[r * a_rs + k] read in place (Direct: rows of A with unit
 // stride along k) or a[k * MR + r] from a packed strip; pb holds NR values of B per k step.
-template <class Vec, size_t Rows>
+template <class F32, size_t Rows>
 struct RegisterKernel {
-    using Vector = Vec;
-    static constexpr size_t MR = Rows, NR = 2 * Vec::lanes, KC = 256, NC = 1024;
+    using Vector = F32;
+    static constexpr size_t MR = Rows, NR = 2 * F32::lanes, KC = 256, NC = 1024;
 
     template <size_t R, bool Direct>
     static void run(size_t kc, const float* a, size_t a_rs, const float* pb, float* c, size_t ldc) {
         const size_t rs = Direct ? a_rs : 1;
         constexpr size_t ks = Direct ? 1 : MR;
-        typename Vec::type lo[R], hi[R];
+        typename F32::type lo[R], hi[R];
 #pragma GCC unroll 16
         for (size_t r = 0; r < R; ++r) {
-            lo[r] = Vec::load(c + r * ldc);
-            hi[r] = Vec::load(c + r * ldc + Vec::lanes);
+            lo[r] = F32::load(c + r * ldc);
+            hi[r] = F32::load(c + r * ldc + F32::lanes);
         }
         for (size_t k = 0; k < kc; ++k, pb += NR) {
-            const typename Vec::type b0 = Vec::load(pb);
-            const typename Vec::type b1 = Vec::load(pb + Vec::lanes);
+            const typename F32::type b0 = F32::load(pb);
+            const typename F32::type b1 = F32::load(pb + F32::lanes);
 #pragma GCC unroll 16
             for (size_t r = 0; r < R; ++r) {
-                const typename Vec::type x = Vec::broadcast(a[r * rs + k * ks]);
-                lo[r] = Vec::fma(x, b0, lo[r]);
-                hi[r] = Vec::fma(x, b1, hi[r]);
+                const typename F32::type x = F32::broadcast(a[r * rs + k * ks]);
+                lo[r] = F32::fma(x, b0, lo[r]);
+                hi[r] = F32::fma(x, b1, hi[r]);
             }
         }
 #pragma GCC unroll 16
         for (size_t r = 0; r < R; ++r) {
-            Vec::store(c + r * ldc, lo[r]);
-            Vec::store(c + r * ldc + Vec::lanes, hi[r]);
+            F32::store(c + r * ldc, lo[r]);
+            F32::store(c + r * ldc + F32::lanes, hi[r]);
         }
     }
 };
 
+using MicroKernel = void (*)(size_t, const float*, size_t, const float*, float*, size_t);
+
 // run<R, Direct> for R = 1 .. MR, indexed by R - 1.
+template <class Kernel, bool Direct, class Rows>
+struct MicroKernels;
 template <class Kernel, bool Direct, size_t... R>
-constexpr auto row_kernels(std::index_sequence<R...>) {
-    using Fn = void (*)(size_t, const float*, size_t, const float*, float*, size_t);
-    return std::array<Fn, sizeof...(R)>{&Kernel::template run<R + 1, Direct>...};
-}
+struct MicroKernels<Kernel, Direct, std::index_sequence<R...>> {
+    static constexpr MicroKernel at[] = {&Kernel::template run<R + 1, Direct>...};
+};
 
 // C[M x N] += A[M x K] x B[K x N] through a Kernel (MR, NR, KC, NC and run<R>):
 //   jc over N in steps of NC     B block kc x nc packed into NR-wide column panels
@@ -149,40 +114,37 @@ template <class Kernel>
 void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, size_t a_col,
                   const float* B, size_t b_row, size_t b_col, float* C, size_t ldc) {
     constexpr size_t MR = Kernel::MR, NR = Kernel::NR, KC = Kernel::KC, NC = Kernel::NC;
-    static constexpr auto packed_kernels =
-        row_kernels<Kernel, false>(std::make_index_sequence<MR>());
-    static constexpr auto direct_kernels =
-        row_kernels<Kernel, true>(std::make_index_sequence<MR>());
+    using Rows = std::make_index_sequence<MR>;
     if (M == 0 || N == 0 || K == 0) return;
 
     // A few columns would leave most lanes idle: solve the transposed problem (C^T += B^T A^T,
     // each fma with its two factors swapped, which is exact) on a copy of C^T instead.
     if (N < NR / 2 && M > N) {
-        std::vector<float> ct(N * M);
+        Scratch<float> ct(N * M);
         for (size_t i = 0; i < M; ++i) {
-            for (size_t j = 0; j < N; ++j) ct[j * M + i] = C[i * ldc + j];
+            for (size_t j = 0; j < N; ++j) ct.get()[j * M + i] = C[i * ldc + j];
         }
-        gemm_blocked<Kernel>(N, K, M, B, b_col, b_row, A, a_col, a_row, ct.data(), M);
+        gemm_blocked<Kernel>(N, K, M, B, b_col, b_row, A, a_col, a_row, ct.get(), M);
         for (size_t i = 0; i < M; ++i) {
-            for (size_t j = 0; j < N; ++j) C[i * ldc + j] = ct[j * M + i];
+            for (size_t j = 0; j < N; ++j) C[i * ldc + j] = ct.get()[j * M + i];
         }
         return;
     }
 
-    const size_t nc_max = std::min(NC, (N + NR - 1) / NR * NR);
-    Scratch packed_b(std::min(KC, K) * nc_max);
+    const size_t nc_max = smaller(NC, (N + NR - 1) / NR * NR);
+    Scratch<float> packed_b(smaller(KC, K) * nc_max);
     constexpr size_t strip_row = KC + 16;
     alignas(64) float packed_a[MR * strip_row];
     // Edge tiles narrower than NR run on this copy, so kernels never touch memory past C's row.
     alignas(64) float edge[MR * NR] = {};
 
     for (size_t jc = 0; jc < N; jc += NC) {
-        const size_t nc = std::min(NC, N - jc);
+        const size_t nc = smaller(NC, N - jc);
         for (size_t pc = 0; pc < K; pc += KC) {
-            const size_t kc = std::min(KC, K - pc);
+            const size_t kc = smaller(KC, K - pc);
             pack_b<Kernel>(kc, nc, B + pc * b_row + jc * b_col, b_row, b_col, packed_b.get());
             for (size_t ir = 0; ir < M; ir += MR) {
-                const size_t rows = std::min(MR, M - ir);
+                const size_t rows = smaller(MR, M - ir);
                 // Rows of A that run along k are read in place when the strip serves only a few
                 // column panels; for more they are first copied apart by a stride that is no
                 // multiple of a page, so that the rows do not contend for the same L1 sets.
@@ -200,9 +162,10 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
                     a = packed_a;
                     a_rs = strip_row;
                 }
-                const auto kernel = (direct ? direct_kernels : packed_kernels)[rows - 1];
+                const MicroKernel kernel = direct ? MicroKernels<Kernel, true, Rows>::at[rows - 1]
+                                                  : MicroKernels<Kernel, false, Rows>::at[rows - 1];
                 for (size_t jr = 0; jr < nc; jr += NR) {
-                    const size_t cols = std::min(NR, nc - jr);
+                    const size_t cols = smaller(NR, nc - jr);
                     const float* pb = packed_b.get() + jr * kc;
                     float* c = C + ir * ldc + jc + jr;
                     if (cols == NR) {
@@ -223,4 +186,4 @@ void gemm_blocked(size_t M, size_t K, size_t N, const float* A, size_t a_row, si
 }
 
 }  // namespace
-}  // namespace dakro::isa
+}  // namespace dakro::kernels
