@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/optimizer_kernels.h"
+#include "core/kernels/kernel_table.h"
 #include "train/float_validity.h"
 
 namespace dakro {
@@ -39,15 +39,16 @@ void Adam::set_learning_rate(float value) {
 void Adam::step() {
     ++step_count_;
     const auto t = static_cast<float>(step_count_);
-    const AdamConstants c{learning_rate_,
-                          beta1_,
-                          beta2_,
-                          1.0f - beta1_,
-                          1.0f - beta2_,
-                          1.0f - std::pow(beta1_, t),
-                          1.0f - std::pow(beta2_, t),
-                          epsilon_,
-                          weight_decay_};
+    const kernels::KernelTable& k = kernels::table();
+    const kernels::AdamConstants c{learning_rate_,
+                                   beta1_,
+                                   beta2_,
+                                   1.0f - beta1_,
+                                   1.0f - beta2_,
+                                   1.0f - std::pow(beta1_, t),
+                                   1.0f - std::pow(beta2_, t),
+                                   epsilon_,
+                                   weight_decay_};
     for (Tensor* p : parameters()) {
         if (p == nullptr) throw std::runtime_error("Adam::step: null parameter");
         validate_parameter(*p);
@@ -58,7 +59,8 @@ void Adam::step() {
             s.m.assign(n, 0.0f);
             s.v.assign(n, 0.0f);
         }
-        adam_update(p->data_as<float>(), p->grad().data_as<float>(), s.m.data(), s.v.data(), n, c);
+        k.adam_update(p->data_as<float>(), p->grad().data_as<float>(), s.m.data(), s.v.data(), n,
+                      c);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "core/optimizer_kernels.h"
+#include "core/kernels/kernel_table.h"
 #include "train/float_validity.h"
 
 namespace dakro {
@@ -30,7 +30,8 @@ void SGD::set_learning_rate(float value) {
 }
 
 void SGD::step() {
-    const SgdConstants c{learning_rate_, momentum_, weight_decay_};
+    const kernels::KernelTable& k = kernels::table();
+    const kernels::SgdConstants c{learning_rate_, momentum_, weight_decay_};
     for (Tensor* p : parameters()) {
         if (p == nullptr) throw std::runtime_error("SGD::step: null parameter");
         validate_parameter(*p);
@@ -41,9 +42,9 @@ void SGD::step() {
         if (momentum_ > 0.0f) {
             std::vector<float>& buf = momentum_buffers_[p];
             if (buf.size() != n) buf.assign(n, 0.0f);
-            sgd_momentum_update(w, g, buf.data(), n, c);
+            k.sgd_momentum_update(w, g, buf.data(), n, c);
         } else {
-            sgd_update(w, g, n, c);
+            k.sgd_update(w, g, n, c);
         }
     }
 }

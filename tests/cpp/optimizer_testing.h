@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "tensor_test_util.h"
+#include "test_support.h"
 
 namespace dakro::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tensor_test_util.h"
+#include "test_support.h"
 #include "train/causal_lm_batch.h"
 #include "train/causal_lm_dataset.h"
 

@@ -8,16 +8,17 @@
 #include <tuple>
 #include <vector>
 
-#include "core/optimizer_kernels.h"
-#include "kernel_testing.h"
+#include "core/kernels/kernel_table.h"
+#include "test_support.h"
 
 namespace dakro {
 namespace {
 
-using test_support::bits;
-using test_support::isa_name;
-using test_support::isa_paths;
-using test_support::random_values;
+using namespace dakro::testing;
+using kernels::AdamConstants;
+using kernels::SgdConstants;
+
+std::vector<float> spread(size_t n, uint32_t seed) { return random_values(n, seed, 1.0f, 6); }
 
 // Bit equality, except that any NaN matches any NaN (payload propagation is not specified).
 bool same(float x, float y) { return (std::isnan(x) && std::isnan(y)) || bits(x) == bits(y); }
@@ -34,7 +35,7 @@ void expect_same(const std::vector<float>& actual, const std::vector<float>& exp
 // Inputs over several binades with the values that test each operation's edge cases mixed in:
 // signed zeros (a zero decay must leave -0 alone), subnormals, infinities and NaN.
 std::vector<float> inputs(size_t n, uint32_t seed) {
-    std::vector<float> v = random_values(n, seed);
+    std::vector<float> v = spread(n, seed);
     const float specials[] = {-0.0f,
                               0.0f,
                               std::numeric_limits<float>::denorm_min(),
@@ -47,7 +48,7 @@ std::vector<float> inputs(size_t n, uint32_t seed) {
 }
 
 std::vector<float> magnitudes(size_t n, uint32_t seed) {
-    std::vector<float> v = random_values(n, seed);
+    std::vector<float> v = spread(n, seed);
     for (float& x : v) x = std::fabs(x);
     return v;
 }
@@ -87,7 +88,7 @@ void plain_adam(std::vector<float>& w, const std::vector<float>& g, std::vector<
 
 // Every path against the plain loops, at lengths around the vector widths, with and without
 // weight decay. The buffers sit one float past an aligned start and have a guard after the end.
-using OptimizerKernel = test_support::OnIsaPath<std::tuple<cpu::Isa, size_t, float>>;
+using OptimizerKernel = OnIsaPath<std::tuple<cpu::Isa, size_t, float>>;
 
 struct Buffers {
     size_t n;
@@ -109,13 +110,13 @@ TEST_P(OptimizerKernel, SgdIsThePlainLoop) {
     const std::vector<float> g = inputs(n, 2);
     Buffers out(w);
 
-    sgd_update(out.data(), g.data(), n, c);
+    kernels::table().sgd_update(out.data(), g.data(), n, c);
     plain_sgd(expected, g, nullptr, c);
     expect_same(out.values(), expected, "w");
     EXPECT_TRUE(out.guards_intact());
 
     Buffers ref(w);
-    sgd_update_reference(ref.data(), g.data(), n, c);
+    kernels::sgd_update_reference(ref.data(), g.data(), n, c);
     expect_same(ref.values(), expected, "reference w");
 }
 
@@ -127,14 +128,14 @@ TEST_P(OptimizerKernel, SgdMomentumIsThePlainLoop) {
     std::vector<float> expected_w = w, expected_buf = buf;
     Buffers out_w(w), out_buf(buf);
 
-    sgd_momentum_update(out_w.data(), g.data(), out_buf.data(), n, c);
+    kernels::table().sgd_momentum_update(out_w.data(), g.data(), out_buf.data(), n, c);
     plain_sgd(expected_w, g, &expected_buf, c);
     expect_same(out_w.values(), expected_w, "w");
     expect_same(out_buf.values(), expected_buf, "buf");
     EXPECT_TRUE(out_w.guards_intact() && out_buf.guards_intact());
 
     Buffers ref_w(w), ref_buf(buf);
-    sgd_momentum_update_reference(ref_w.data(), g.data(), ref_buf.data(), n, c);
+    kernels::sgd_momentum_update_reference(ref_w.data(), g.data(), ref_buf.data(), n, c);
     expect_same(ref_w.values(), expected_w, "reference w");
     expect_same(ref_buf.values(), expected_buf, "reference buf");
 }
@@ -156,7 +157,7 @@ TEST_P(OptimizerKernel, AdamIsThePlainLoop) {
     std::vector<float> ew = w, em = m, ev = v;
     Buffers out_w(w), out_m(m), out_v(v);
 
-    adam_update(out_w.data(), g.data(), out_m.data(), out_v.data(), n, c);
+    kernels::table().adam_update(out_w.data(), g.data(), out_m.data(), out_v.data(), n, c);
     plain_adam(ew, g, em, ev, c);
     expect_same(out_w.values(), ew, "w");
     expect_same(out_m.values(), em, "m");
@@ -164,7 +165,7 @@ TEST_P(OptimizerKernel, AdamIsThePlainLoop) {
     EXPECT_TRUE(out_w.guards_intact() && out_m.guards_intact() && out_v.guards_intact());
 
     Buffers ref_w(w), ref_m(m), ref_v(v);
-    adam_update_reference(ref_w.data(), g.data(), ref_m.data(), ref_v.data(), n, c);
+    kernels::adam_update_reference(ref_w.data(), g.data(), ref_m.data(), ref_v.data(), n, c);
     expect_same(ref_w.values(), ew, "reference w");
     expect_same(ref_m.values(), em, "reference m");
     expect_same(ref_v.values(), ev, "reference v");

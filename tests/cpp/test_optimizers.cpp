@@ -9,9 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "kernel_testing.h"
 #include "optimizer_testing.h"
-#include "tensor_test_util.h"
+#include "test_support.h"
 #include "train/adam.h"
 #include "train/sgd.h"
 
@@ -19,13 +18,15 @@ namespace dakro {
 namespace {
 
 using namespace dakro::testing;
-using test_support::random_values;
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float tiny = std::numeric_limits<float>::denorm_min();
 const char* const read_state_failed = "Failed to read optimizer checkpoint state";
 const char* const read_vector_failed = "Failed to read optimizer vector";
+
+// Values over several binades, so that any change in a rounding shows in the bits.
+std::vector<float> spread(size_t n, uint32_t seed) { return random_values(n, seed, 1.0f, 6); }
 
 // ---- registration ----
 
@@ -201,8 +202,7 @@ TEST_P(SgdRun, MatchesTheRuleOverSeveralSteps) {
     const auto [momentum, wd] = GetParam();
     const float lr = 0.03f;
     SGD sgd(lr, momentum, wd);
-    std::vector<std::vector<float>> w = {random_values(37, 1), random_values(5, 2),
-                                         random_values(3, 3)};
+    std::vector<std::vector<float>> w = {spread(37, 1), spread(5, 2), spread(3, 3)};
     std::vector<Tensor> params;
     for (const auto& v : w) params.push_back(parameter(v));
     for (Tensor& p : params) sgd.add_parameter(p);
@@ -212,7 +212,7 @@ TEST_P(SgdRun, MatchesTheRuleOverSeveralSteps) {
 
     for (uint32_t step = 0; step < 5; ++step) {
         for (size_t k = 0; k < 2; ++k) {
-            std::vector<float> g = random_values(w[k].size(), 100 + 10 * step + k);
+            std::vector<float> g = spread(w[k].size(), 100 + 10 * step + k);
             if (step == 3) {
                 sgd.zero_grad();
                 EXPECT_TRUE(params[k].has_grad());
@@ -295,8 +295,7 @@ using AdamRun = ::testing::TestWithParam<AdamSettings>;
 TEST_P(AdamRun, MatchesTheRuleOverSeveralSteps) {
     const AdamSettings s = GetParam();
     Adam adam(s.lr, s.beta1, s.beta2, s.epsilon, s.wd);
-    std::vector<std::vector<float>> w = {random_values(37, 4), random_values(6, 5),
-                                         random_values(2, 6)};
+    std::vector<std::vector<float>> w = {spread(37, 4), spread(6, 5), spread(2, 6)};
     std::vector<Tensor> params;
     for (const auto& v : w) params.push_back(parameter(v));
     for (Tensor& p : params) adam.add_parameter(p);
@@ -306,7 +305,7 @@ TEST_P(AdamRun, MatchesTheRuleOverSeveralSteps) {
 
     for (uint64_t t = 1; t <= 5; ++t) {
         for (size_t k = 0; k < 2; ++k) {
-            const std::vector<float> g = random_values(w[k].size(), 200 + 10 * t + k);
+            const std::vector<float> g = spread(w[k].size(), 200 + 10 * t + k);
             set_grad(params[k], g);
             expected_adam(w[k], g, m[k], v[k], s, t);
         }
@@ -347,7 +346,7 @@ struct SgdPair {
 
     SgdPair() {
         for (uint32_t k = 0; k < 3; ++k) {
-            const std::vector<float> w = random_values(k == 0 ? 7 : 3, 10 + k);
+            const std::vector<float> w = spread(k == 0 ? 7 : 3, 10 + k);
             a_params.push_back(parameter(w));
             b_params.push_back(parameter(w));
         }
@@ -360,15 +359,15 @@ struct SgdPair {
             a.step();
         }
         // The buffers written out in the test's own terms, for the expected block.
-        std::vector<float> w0 = random_values(7, 10), w1 = random_values(3, 11);
+        std::vector<float> w0 = spread(7, 10), w1 = spread(3, 11);
         for (uint32_t step = 0; step < 2; ++step) {
-            expected_sgd(w0, random_values(7, 50 + step), &buf0, 0.05f, 0.9f, 0.01f);
-            expected_sgd(w1, random_values(3, 60 + step), &buf1, 0.05f, 0.9f, 0.01f);
+            expected_sgd(w0, spread(7, 50 + step), &buf0, 0.05f, 0.9f, 0.01f);
+            expected_sgd(w1, spread(3, 60 + step), &buf1, 0.05f, 0.9f, 0.01f);
         }
     }
     static void give_gradients(std::vector<Tensor>& params, uint32_t step) {
-        set_grad(params[0], random_values(7, 50 + step));
-        set_grad(params[1], random_values(3, 60 + step));
+        set_grad(params[0], spread(7, 50 + step));
+        set_grad(params[1], spread(3, 60 + step));
     }
     BlockBuilder expected_block() const {
         BlockBuilder block;
@@ -420,7 +419,7 @@ TEST(SgdState, EveryCutIsAShortRead) {
 TEST(SgdState, RefusesBlocksThatDoNotFit) {
     SgdPair pair;
     const std::vector<float> short_buf(pair.buf0.begin(), pair.buf0.end() - 1);
-    const std::vector<float> long_buf = random_values(8, 3);
+    const std::vector<float> long_buf = spread(8, 3);
     const struct {
         const char* what;
         std::string bytes;
@@ -492,7 +491,7 @@ struct AdamPair {
 
     AdamPair() {
         for (uint32_t k = 0; k < 2; ++k) {
-            const std::vector<float> w = random_values(k == 0 ? 9 : 4, 20 + k);
+            const std::vector<float> w = spread(k == 0 ? 9 : 4, 20 + k);
             a_params.push_back(parameter(w));
             b_params.push_back(parameter(w));
         }
@@ -500,11 +499,11 @@ struct AdamPair {
             a.add_parameter(a_params[k]);
             b.add_parameter(b_params[k]);
         }
-        std::vector<float> w0 = random_values(9, 20);
+        std::vector<float> w0 = spread(9, 20);
         for (uint64_t t = 1; t <= 3; ++t) {
-            set_grad(a_params[0], random_values(9, 70 + static_cast<uint32_t>(t)));
+            set_grad(a_params[0], spread(9, 70 + static_cast<uint32_t>(t)));
             a.step();
-            expected_adam(w0, random_values(9, 70 + static_cast<uint32_t>(t)), m, v, s, t);
+            expected_adam(w0, spread(9, 70 + static_cast<uint32_t>(t)), m, v, s, t);
         }
     }
     BlockBuilder expected_block() const {
@@ -532,8 +531,8 @@ TEST(AdamState, RoundTripContinuesBitForBit) {
 
     copy_weights(pair.a_params, pair.b_params);
     for (std::vector<Tensor>* params : {&pair.a_params, &pair.b_params}) {
-        set_grad((*params)[0], random_values(9, 90));
-        set_grad((*params)[1], random_values(4, 91));
+        set_grad((*params)[0], spread(9, 90));
+        set_grad((*params)[1], spread(4, 91));
     }
     pair.a.step();
     pair.b.step();
@@ -561,7 +560,7 @@ TEST(AdamState, RefusesBlocksThatDoNotFit) {
         b.f32(1).f32(0).f32(0).f32(1).f32(0).u64(7);
         return b;
     };
-    const std::vector<float> long_v = random_values(10, 3);
+    const std::vector<float> long_v = spread(10, 3);
     const struct {
         const char* what;
         std::string bytes;

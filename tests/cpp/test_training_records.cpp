@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tensor_test_util.h"
+#include "test_support.h"
 #include "train/trainer_config.h"
 #include "train/training_history.h"
 #include "train/training_metrics.h"
