@@ -49,19 +49,15 @@ void Adam::step() {
                                    1.0f - std::pow(beta2_, t),
                                    epsilon_,
                                    weight_decay_};
-    for (Tensor* p : parameters()) {
-        if (p == nullptr) throw std::runtime_error("Adam::step: null parameter");
-        validate_parameter(*p);
-        if (!p->has_grad()) continue;
-        const size_t n = p->numel();
-        Moments& s = moments_[p];
-        if (s.m.size() != n) {
-            s.m.assign(n, 0.0f);
-            s.v.assign(n, 0.0f);
-        }
-        k.adam_update(p->data_as<float>(), p->grad().data_as<float>(), s.m.data(), s.v.data(), n,
-                      c);
-    }
+    for_each_stepped("Adam::step: null parameter",
+                     [&](const Tensor& p, float* w, const float* g, size_t n) {
+                         Moments& s = moments_[&p];
+                         if (s.m.size() != n) {
+                             s.m.assign(n, 0.0f);
+                             s.v.assign(n, 0.0f);
+                         }
+                         k.adam_update(w, g, s.m.data(), s.v.data(), n, c);
+                     });
 }
 
 void Adam::save_state(std::ostream& os) const {

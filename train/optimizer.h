@@ -66,6 +66,19 @@ class Optimizer {
     Optimizer(const Optimizer&) = default;
     Optimizer& operator=(const Optimizer&) = default;
 
+    // The walk of one step, in registration order: a null entry throws std::runtime_error
+    // `null_message`, every tensor is validated, and update(tensor, weights, gradient, numel)
+    // runs for each one that has a gradient. Parameters before a failing one stay updated.
+    template <typename Update>
+    void for_each_stepped(const char* null_message, Update&& update) {
+        for (Tensor* p : parameters_) {
+            if (p == nullptr) throw std::runtime_error(null_message);
+            validate_parameter(*p);
+            if (!p->has_grad()) continue;
+            update(*p, p->data_as<float>(), p->grad().data_as<float>(), p->numel());
+        }
+    }
+
   private:
     std::vector<Tensor*> parameters_;
 };

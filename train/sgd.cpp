@@ -32,21 +32,16 @@ void SGD::set_learning_rate(float value) {
 void SGD::step() {
     const kernels::KernelTable& k = kernels::table();
     const kernels::SgdConstants c{learning_rate_, momentum_, weight_decay_};
-    for (Tensor* p : parameters()) {
-        if (p == nullptr) throw std::runtime_error("SGD::step: null parameter");
-        validate_parameter(*p);
-        if (!p->has_grad()) continue;
-        const size_t n = p->numel();
-        float* w = p->data_as<float>();
-        const float* g = p->grad().data_as<float>();
-        if (momentum_ > 0.0f) {
-            std::vector<float>& buf = momentum_buffers_[p];
-            if (buf.size() != n) buf.assign(n, 0.0f);
-            k.sgd_momentum_update(w, g, buf.data(), n, c);
-        } else {
-            k.sgd_update(w, g, n, c);
-        }
-    }
+    for_each_stepped("SGD::step: null parameter",
+                     [&](const Tensor& p, float* w, const float* g, size_t n) {
+                         if (momentum_ > 0.0f) {
+                             std::vector<float>& buf = momentum_buffers_[&p];
+                             if (buf.size() != n) buf.assign(n, 0.0f);
+                             k.sgd_momentum_update(w, g, buf.data(), n, c);
+                         } else {
+                             k.sgd_update(w, g, n, c);
+                         }
+                     });
 }
 
 void SGD::save_state(std::ostream& os) const {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ inline void expected_sgd(std::vector<float>& w, const std::vector<float>& g,
 struct AdamSettings {
     float lr, beta1, beta2, epsilon, wd;
 };
+
+inline void PrintTo(const AdamSettings& s, std::ostream* os) {
+    *os << "lr " << s.lr << ", betas " << s.beta1 << " " << s.beta2 << ", epsilon " << s.epsilon
+        << ", decay " << s.wd;
+}
 
 // The Adam rule for one parameter at step t (counted from 1), one rounding per operation.
 inline void expected_adam(std::vector<float>& w, const std::vector<float>& g, std::vector<float>& m,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -336,85 +337,160 @@ TEST(FloatVector, CountThenFloats) {
     expect_error<std::runtime_error>([&] { read_float_vector(s); }, read_state_failed);
 }
 
-// Two SGD optimizers over equal parameters: one stepped with momentum, whose third parameter
-// never gets a gradient.
-struct SgdPair {
-    std::vector<Tensor> a_params, b_params;
-    SGD a{0.05f, 0.9f, 0.01f};
-    SGD b{0.5f, 0.0f, 0.0f};
-    std::vector<float> buf0 = std::vector<float>(7), buf1 = std::vector<float>(3);
+// Two optimizers of one kind over equal parameters: `a` has taken a few steps (one of its
+// parameters never had a gradient), `b` is fresh and has other settings.
+struct StatePair {
+    virtual ~StatePair() = default;
+    virtual Optimizer& a() = 0;
+    virtual Optimizer& b() = 0;
+    // a's block, written out in the test's own terms.
+    virtual BlockBuilder expected_block() const = 0;
+    // The same new gradients for both parameter lists.
+    virtual void give_gradients(uint32_t seed) = 0;
 
-    SgdPair() {
-        for (uint32_t k = 0; k < 3; ++k) {
-            const std::vector<float> w = spread(k == 0 ? 7 : 3, 10 + k);
+    std::vector<Tensor> a_params, b_params;
+
+  protected:
+    void make_parameters(const std::vector<size_t>& sizes) {
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            const std::vector<float> w = spread(sizes[k], 10 + static_cast<uint32_t>(k));
             a_params.push_back(parameter(w));
             b_params.push_back(parameter(w));
         }
-        for (size_t k = 0; k < 3; ++k) {
-            a.add_parameter(a_params[k]);
-            b.add_parameter(b_params[k]);
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            a().add_parameter(a_params[k]);
+            b().add_parameter(b_params[k]);
         }
-        for (uint32_t step = 0; step < 2; ++step) {
-            give_gradients(a_params, step);
-            a.step();
-        }
-        // The buffers written out in the test's own terms, for the expected block.
+    }
+};
+
+// SGD with momentum and decay: two steps; the third parameter never gets a gradient.
+struct SgdPair : StatePair {
+    SGD sgd_a{0.05f, 0.9f, 0.01f};
+    SGD sgd_b{0.5f, 0.0f, 0.0f};
+    std::vector<float> buf0 = std::vector<float>(7), buf1 = std::vector<float>(3);
+
+    SgdPair() {
+        make_parameters({7, 3, 3});
         std::vector<float> w0 = spread(7, 10), w1 = spread(3, 11);
         for (uint32_t step = 0; step < 2; ++step) {
+            set_grad(a_params[0], spread(7, 50 + step));
+            set_grad(a_params[1], spread(3, 60 + step));
+            sgd_a.step();
             expected_sgd(w0, spread(7, 50 + step), &buf0, 0.05f, 0.9f, 0.01f);
             expected_sgd(w1, spread(3, 60 + step), &buf1, 0.05f, 0.9f, 0.01f);
         }
     }
-    static void give_gradients(std::vector<Tensor>& params, uint32_t step) {
-        set_grad(params[0], spread(7, 50 + step));
-        set_grad(params[1], spread(3, 60 + step));
-    }
-    BlockBuilder expected_block() const {
+    Optimizer& a() override { return sgd_a; }
+    Optimizer& b() override { return sgd_b; }
+    BlockBuilder expected_block() const override {
         BlockBuilder block;
         block.f32(0.05f).f32(0.9f).f32(0.01f).u64(3);
         block.u8(1).vector(buf0).u8(1).vector(buf1).u8(0);
         return block;
     }
+    void give_gradients(uint32_t seed) override {
+        for (std::vector<Tensor>* params : {&a_params, &b_params}) {
+            set_grad((*params)[0], spread(7, seed));
+            set_grad((*params)[1], spread(3, seed + 1));
+        }
+    }
 };
 
-TEST(SgdState, RoundTripContinuesBitForBit) {
-    SgdPair pair;
-    std::stringstream block;
-    pair.a.save_state(block);
-    EXPECT_EQ(block.str(), pair.expected_block().bytes());
+// Adam with decay: three steps; the second parameter never gets a gradient.
+struct AdamPair : StatePair {
+    static constexpr AdamSettings s{0.01f, 0.9f, 0.99f, 1e-6f, 0.02f};
+    Adam adam_a{s.lr, s.beta1, s.beta2, s.epsilon, s.wd};
+    Adam adam_b{0.5f, 0.5f, 0.5f, 0.5f, 0.0f};
+    std::vector<float> m = std::vector<float>(9), v = std::vector<float>(9);
 
-    pair.b.load_state(block);
-    EXPECT_EQ(pair.b.learning_rate(), 0.05f);
-    EXPECT_EQ(pair.b.momentum(), 0.9f);
-    EXPECT_EQ(pair.b.weight_decay(), 0.01f);
+    AdamPair() {
+        make_parameters({9, 4});
+        std::vector<float> w0 = spread(9, 10);
+        for (uint64_t t = 1; t <= 3; ++t) {
+            set_grad(a_params[0], spread(9, 70 + static_cast<uint32_t>(t)));
+            adam_a.step();
+            expected_adam(w0, spread(9, 70 + static_cast<uint32_t>(t)), m, v, s, t);
+        }
+    }
+    Optimizer& a() override { return adam_a; }
+    Optimizer& b() override { return adam_b; }
+    BlockBuilder expected_block() const override {
+        BlockBuilder block;
+        block.f32(s.lr).f32(s.beta1).f32(s.beta2).f32(s.epsilon).f32(s.wd).u64(3).u64(2);
+        block.u8(1).vector(m).vector(v).u8(0);
+        return block;
+    }
+    void give_gradients(uint32_t seed) override {
+        for (std::vector<Tensor>* params : {&a_params, &b_params}) {
+            set_grad((*params)[0], spread(9, seed));
+            set_grad((*params)[1], spread(4, seed + 1));
+        }
+    }
+};
+
+using MakePair = std::unique_ptr<StatePair> (*)();
+
+template <class Pair>
+std::unique_ptr<StatePair> make_pair() {
+    return std::make_unique<Pair>();
+}
+
+using OptimizerState = ::testing::TestWithParam<MakePair>;
+
+TEST_P(OptimizerState, RoundTripContinuesBitForBit) {
+    const std::unique_ptr<StatePair> pair = GetParam()();
+    std::stringstream block;
+    pair->a().save_state(block);
+    EXPECT_EQ(block.str(), pair->expected_block().bytes());
+
+    // Settings, step count and buffers all travel: b writes the very same block afterwards.
+    pair->b().load_state(block);
+    EXPECT_EQ(pair->b().learning_rate(), pair->a().learning_rate());
     std::stringstream again;
-    pair.b.save_state(again);
+    pair->b().save_state(again);
     EXPECT_EQ(again.str(), block.str());
 
-    // Only the optimizer state travels; the weights are the model's.
-    copy_weights(pair.a_params, pair.b_params);
-    SgdPair::give_gradients(pair.a_params, 7);
-    SgdPair::give_gradients(pair.b_params, 7);
-    pair.a.step();
-    pair.b.step();
-    for (size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(bits(values(pair.b_params[k])), bits(values(pair.a_params[k])));
+    // The weights are the model's, not the optimizer's.
+    copy_weights(pair->a_params, pair->b_params);
+    pair->give_gradients(90);
+    pair->a().step();
+    pair->b().step();
+    for (size_t k = 0; k < pair->a_params.size(); ++k) {
+        EXPECT_EQ(bits(values(pair->b_params[k])), bits(values(pair->a_params[k])));
     }
 }
 
-TEST(SgdState, EveryCutIsAShortRead) {
-    SgdPair pair;
-    const BlockBuilder block = pair.expected_block();
+TEST_P(OptimizerState, EveryCutIsAShortRead) {
+    const std::unique_ptr<StatePair> pair = GetParam()();
+    const BlockBuilder block = pair->expected_block();
     for (size_t length = 0; length < block.bytes().size(); ++length) {
         SCOPED_TRACE("cut at " + std::to_string(length));
-        SGD sgd(0.5f, 0.0f, 0.0f);
-        for (Tensor& p : pair.b_params) sgd.add_parameter(p);
         std::istringstream in(block.bytes().substr(0, length));
         expect_error<std::runtime_error>(
-            [&] { sgd.load_state(in); },
+            [&] { pair->b().load_state(in); },
             block.cut_in_vector_data(length) ? read_vector_failed : read_state_failed);
     }
 }
+
+TEST_P(OptimizerState, EveryFailedWriteIsReported) {
+    const std::unique_ptr<StatePair> pair = GetParam()();
+    const BlockBuilder block = pair->expected_block();
+    for (size_t room = 0; room < block.bytes().size(); ++room) {
+        SCOPED_TRACE("room " + std::to_string(room));
+        LimitedBuffer buffer(room);
+        std::ostream out(&buffer);
+        expect_error<std::runtime_error>([&] { pair->a().save_state(out); },
+                                         block.cut_in_vector_data(room)
+                                             ? "Failed to write optimizer vector"
+                                             : "Failed to write optimizer checkpoint state");
+        EXPECT_EQ(buffer.written(), block.bytes().substr(0, room));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OptimizerState,
+                         ::testing::Values(&make_pair<SgdPair>, &make_pair<AdamPair>),
+                         [](const auto& info) { return info.index == 0 ? "SGD" : "Adam"; });
 
 TEST(SgdState, RefusesBlocksThatDoNotFit) {
     SgdPair pair;
@@ -441,116 +517,28 @@ TEST(SgdState, RefusesBlocksThatDoNotFit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::istringstream in(c.bytes);
-        expect_error<std::runtime_error>([&] { pair.a.load_state(in); }, c.message);
+        expect_error<std::runtime_error>([&] { pair.sgd_a.load_state(in); }, c.message);
         // The hyper-parameters were taken as they were read, without checks.
-        EXPECT_EQ(pair.a.learning_rate(), 1.0f);
-        EXPECT_EQ(bits(std::vector<float>{pair.a.momentum()}), bits(std::vector<float>{0.0f}));
+        EXPECT_EQ(pair.sgd_a.learning_rate(), 1.0f);
+        EXPECT_EQ(bits(std::vector<float>{pair.sgd_a.momentum()}), bits(std::vector<float>{0.0f}));
     }
 }
 
 TEST(SgdState, FailedCountKeepsTheOldBuffersAndAnyOtherFlagMeansNone) {
     SgdPair pair;
     std::istringstream mismatch(BlockBuilder().f32(0.05f).f32(0.9f).f32(0.01f).u64(4).bytes());
-    EXPECT_THROW(pair.a.load_state(mismatch), std::runtime_error);
+    EXPECT_THROW(pair.sgd_a.load_state(mismatch), std::runtime_error);
     std::stringstream kept;
-    pair.a.save_state(kept);
+    pair.sgd_a.save_state(kept);
     EXPECT_EQ(kept.str(), pair.expected_block().bytes());
 
     std::istringstream flags(
         BlockBuilder().f32(0.05f).f32(0.9f).f32(0.01f).u64(3).u8(2).u8(0).u8(255).bytes());
-    pair.a.load_state(flags);
+    pair.sgd_a.load_state(flags);
     std::stringstream none;
-    pair.a.save_state(none);
+    pair.sgd_a.save_state(none);
     EXPECT_EQ(none.str(),
               BlockBuilder().f32(0.05f).f32(0.9f).f32(0.01f).u64(3).u8(0).u8(0).u8(0).bytes());
-}
-
-TEST(SgdState, EveryFailedWriteIsReported) {
-    SgdPair pair;
-    const BlockBuilder block = pair.expected_block();
-    for (size_t room = 0; room < block.bytes().size(); ++room) {
-        SCOPED_TRACE("room " + std::to_string(room));
-        LimitedBuffer buffer(room);
-        std::ostream out(&buffer);
-        expect_error<std::runtime_error>([&] { pair.a.save_state(out); },
-                                         block.cut_in_vector_data(room)
-                                             ? "Failed to write optimizer vector"
-                                             : "Failed to write optimizer checkpoint state");
-        EXPECT_EQ(buffer.written(), block.bytes().substr(0, room));
-    }
-}
-
-// Two Adam optimizers over equal parameters; the first has taken three steps, and its second
-// parameter never had a gradient.
-struct AdamPair {
-    static constexpr AdamSettings s{0.01f, 0.9f, 0.99f, 1e-6f, 0.02f};
-    std::vector<Tensor> a_params, b_params;
-    Adam a{s.lr, s.beta1, s.beta2, s.epsilon, s.wd};
-    Adam b{0.5f, 0.5f, 0.5f, 0.5f, 0.0f};
-    std::vector<float> m = std::vector<float>(9), v = std::vector<float>(9);
-
-    AdamPair() {
-        for (uint32_t k = 0; k < 2; ++k) {
-            const std::vector<float> w = spread(k == 0 ? 9 : 4, 20 + k);
-            a_params.push_back(parameter(w));
-            b_params.push_back(parameter(w));
-        }
-        for (size_t k = 0; k < 2; ++k) {
-            a.add_parameter(a_params[k]);
-            b.add_parameter(b_params[k]);
-        }
-        std::vector<float> w0 = spread(9, 20);
-        for (uint64_t t = 1; t <= 3; ++t) {
-            set_grad(a_params[0], spread(9, 70 + static_cast<uint32_t>(t)));
-            a.step();
-            expected_adam(w0, spread(9, 70 + static_cast<uint32_t>(t)), m, v, s, t);
-        }
-    }
-    BlockBuilder expected_block() const {
-        BlockBuilder block;
-        block.f32(s.lr).f32(s.beta1).f32(s.beta2).f32(s.epsilon).f32(s.wd).u64(3).u64(2);
-        block.u8(1).vector(m).vector(v).u8(0);
-        return block;
-    }
-};
-
-TEST(AdamState, RoundTripContinuesBitForBit) {
-    AdamPair pair;
-    std::stringstream block;
-    pair.a.save_state(block);
-    EXPECT_EQ(block.str(), pair.expected_block().bytes());
-
-    pair.b.load_state(block);
-    EXPECT_EQ(pair.b.step_count(), 3u);
-    EXPECT_EQ(bits(std::vector<float>{pair.b.learning_rate(), pair.b.beta1(), pair.b.beta2(),
-                                      pair.b.epsilon(), pair.b.weight_decay()}),
-              bits(std::vector<float>{0.01f, 0.9f, 0.99f, 1e-6f, 0.02f}));
-    std::stringstream again;
-    pair.b.save_state(again);
-    EXPECT_EQ(again.str(), block.str());
-
-    copy_weights(pair.a_params, pair.b_params);
-    for (std::vector<Tensor>* params : {&pair.a_params, &pair.b_params}) {
-        set_grad((*params)[0], spread(9, 90));
-        set_grad((*params)[1], spread(4, 91));
-    }
-    pair.a.step();
-    pair.b.step();
-    for (size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ(bits(values(pair.b_params[k])), bits(values(pair.a_params[k])));
-    }
-}
-
-TEST(AdamState, EveryCutIsAShortRead) {
-    AdamPair pair;
-    const BlockBuilder block = pair.expected_block();
-    for (size_t length = 0; length < block.bytes().size(); ++length) {
-        SCOPED_TRACE("cut at " + std::to_string(length));
-        std::istringstream in(block.bytes().substr(0, length));
-        expect_error<std::runtime_error>(
-            [&] { pair.b.load_state(in); },
-            block.cut_in_vector_data(length) ? read_vector_failed : read_state_failed);
-    }
 }
 
 TEST(AdamState, RefusesBlocksThatDoNotFit) {
@@ -582,26 +570,12 @@ TEST(AdamState, RefusesBlocksThatDoNotFit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::istringstream in(c.bytes);
-        expect_error<std::runtime_error>([&] { pair.b.load_state(in); }, c.message);
+        expect_error<std::runtime_error>([&] { pair.adam_b.load_state(in); }, c.message);
         if (c.consumed != 0) {
             EXPECT_EQ(static_cast<size_t>(in.tellg()), c.consumed);
         }
-        EXPECT_EQ(pair.b.learning_rate(), 1.0f);
-        EXPECT_EQ(pair.b.step_count(), 7u);
-    }
-}
-
-TEST(AdamState, EveryFailedWriteIsReported) {
-    AdamPair pair;
-    const BlockBuilder block = pair.expected_block();
-    for (size_t room = 0; room < block.bytes().size(); ++room) {
-        SCOPED_TRACE("room " + std::to_string(room));
-        LimitedBuffer buffer(room);
-        std::ostream out(&buffer);
-        expect_error<std::runtime_error>([&] { pair.a.save_state(out); },
-                                         block.cut_in_vector_data(room)
-                                             ? "Failed to write optimizer vector"
-                                             : "Failed to write optimizer checkpoint state");
+        EXPECT_EQ(pair.adam_b.learning_rate(), 1.0f);
+        EXPECT_EQ(pair.adam_b.step_count(), 7u);
     }
 }
 
