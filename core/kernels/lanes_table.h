@@ -10,6 +10,7 @@
 #include "core/kernels/gemm_kernel.h"
 #include "core/kernels/kernel_table.h"
 #include "core/kernels/layer_norm_kernel.h"
+#include "core/kernels/optimizer_kernel.h"
 #include "core/kernels/row_kernel.h"
 
 namespace dakro::kernels {
@@ -24,6 +25,7 @@ void install_lanes(KernelTable& table) {
     table.affine_f64 = affine_blocked<F64, AffineBlock<F64, AffineRows, AffineVectors>>;
     table.layer_norm_forward = layer_norm_forward_lanes<F64>;
     table.layer_norm_backward = layer_norm_backward_lanes<F64>;
+    install_optimizer_lanes<F32>(table);
 }
 
 }  // namespace
