@@ -98,7 +98,11 @@ float Trainer::calculate_gradient_norm() const {
             sum = std::fma(x, x, sum);
         }
     }
-    return static_cast<float>(std::sqrt(sum));
+    // Rounded to float as IEEE rounding does, with the overflow to infinity spelled out: a
+    // conversion of a double beyond the float range is undefined in C++.
+    const double norm = std::sqrt(sum);
+    if (norm >= 0x1.ffffffp+127) return std::numeric_limits<float>::infinity();
+    return static_cast<float>(norm);
 }
 
 void Trainer::clip_gradients(float max_norm, float total_norm) {
