@@ -39,11 +39,6 @@ Tensor seed_of(uint64_t d) {
     return seed;
 }
 
-// Token-weighted mean of the batch losses; stays 0 without tokens.
-float mean_loss(double weighted_sum, uint64_t tokens) {
-    return tokens > 0 ? static_cast<float>(weighted_sum / static_cast<double>(tokens)) : 0.0f;
-}
-
 }  // namespace
 
 float perplexity(float loss) {
@@ -116,61 +111,81 @@ void Trainer::clip_gradients(float max_norm, float total_norm) {
     }
 }
 
+TrainingMetrics Trainer::start_record() const {
+    TrainingMetrics r;
+    r.epoch = current_epoch_;
+    r.learning_rate = optimizer_.learning_rate();
+    return r;
+}
+
+size_t Trainer::batch_count(const CausalLMDataset& dataset, const char* zero_batches) const {
+    const size_t count = dataset.num_batches(config_.batch_size, config_.drop_last);
+    if (count == 0) throw std::runtime_error(zero_batches);
+    return count;
+}
+
+Tensor Trainer::batch_loss(const CausalLMDataset& dataset, size_t i,
+                           const CrossEntropyLoss& loss_fn, TrainingMetrics& r, double& weighted) {
+    const CausalLMBatch batch = dataset.batch(i, config_.batch_size, config_.drop_last);
+    Tensor loss = loss_fn.forward(model_.forward(batch.input), batch.targets);
+    const float v = checked_loss_value(loss);
+    r.tokens += batch.valid_tokens;
+    r.batches += 1;
+    weighted = std::fma(static_cast<double>(v), static_cast<double>(batch.valid_tokens), weighted);
+    return loss;
+}
+
+void Trainer::finish_record(TrainingMetrics& r, double weighted) const {
+    // The token-weighted mean of the batch losses; it stays 0 without tokens.
+    if (r.tokens > 0) r.loss = static_cast<float>(weighted / static_cast<double>(r.tokens));
+    r.perplexity = perplexity(r.loss);
+    r.global_step = global_step_;
+    r.loss_finite = std::isfinite(r.loss);
+}
+
 TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
     if (dataset.empty()) throw std::invalid_argument("Trainer::train_epoch: dataset is empty");
     const auto start = std::chrono::steady_clock::now();
     optimizer_.zero_grad();
-
-    TrainingMetrics r;
-    r.epoch = current_epoch_;
-    r.learning_rate = optimizer_.learning_rate();
-    const size_t count = dataset.num_batches(config_.batch_size, config_.drop_last);
-    if (count == 0) throw std::runtime_error("Trainer::train_epoch: zero batches");
+    TrainingMetrics r = start_record();
+    const size_t count = batch_count(dataset, "Trainer::train_epoch: zero batches");
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     const uint64_t window = config_.gradient_accumulation_steps;
 
     uint64_t k = 0;  // micro-batches in the open accumulation window
-    double sum = 0.0;
+    double weighted = 0.0;
     for (size_t i = 0; i < count; ++i) {
-        const CausalLMBatch batch = dataset.batch(i, config_.batch_size, config_.drop_last);
-        Tensor loss = loss_fn.forward(model_.forward(batch.input), batch.targets);
-        const float v = checked_loss_value(loss);
-        r.tokens += batch.valid_tokens;
-        r.batches += 1;
+        Tensor loss = batch_loss(dataset, i, loss_fn, r, weighted);
         k += 1;
-
         // A short last window seeds its closing micro-batch with 1 / k, the others with 1 / a.
         const bool closes = k >= window || i + 1 == count;
         loss.backward(seed_of(closes ? k : window));
-        if (closes) {
-            const float n = calculate_gradient_norm();
-            r.gradient_norm = n;
-            if (!std::isfinite(n)) {
-                optimizer_.zero_grad();
-                throw std::runtime_error("Trainer: gradient contains NaN or Inf");
-            }
-            if (config_.max_grad_norm > 0.0f && n > config_.max_grad_norm) {
-                clip_gradients(config_.max_grad_norm, n);
-                r.gradient_clipped = true;
-                r.clipped_gradient_norm = config_.max_grad_norm;
-            } else {
-                r.clipped_gradient_norm = n;
-            }
-            optimizer_.step();
-            global_step_ += 1;
-            r.optimizer_steps += 1;
+        if (!closes) continue;
+
+        const float n = calculate_gradient_norm();
+        r.gradient_norm = n;
+        if (!std::isfinite(n)) {
             optimizer_.zero_grad();
-            TrainingMetrics step_record = r;
-            step_record.global_step = global_step_;
-            for_each_callback([&](TrainerCallback& c) { c.on_step_end(step_record); });
-            k = 0;
+            throw std::runtime_error("Trainer: gradient contains NaN or Inf");
         }
-        sum = std::fma(static_cast<double>(v), static_cast<double>(batch.valid_tokens), sum);
+        if (config_.max_grad_norm > 0.0f && n > config_.max_grad_norm) {
+            clip_gradients(config_.max_grad_norm, n);
+            r.gradient_clipped = true;
+            r.clipped_gradient_norm = config_.max_grad_norm;
+        } else {
+            r.clipped_gradient_norm = n;
+        }
+        optimizer_.step();
+        global_step_ += 1;
+        r.optimizer_steps += 1;
+        optimizer_.zero_grad();
+        TrainingMetrics step_record = r;
+        step_record.global_step = global_step_;
+        for_each_callback([&](TrainerCallback& c) { c.on_step_end(step_record); });
+        k = 0;
     }
 
-    r.loss = mean_loss(sum, r.tokens);
-    r.perplexity = perplexity(r.loss);
-    r.global_step = global_step_;
+    finish_record(r, weighted);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     r.epoch_seconds =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
@@ -179,33 +194,19 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
         r.tokens_per_second = static_cast<double>(r.tokens) / r.epoch_seconds;
         r.batches_per_second = static_cast<double>(r.batches) / r.epoch_seconds;
     }
-    r.loss_finite = std::isfinite(r.loss);
     last_metrics_ = r;
     return r;
 }
 
 TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     if (dataset.empty()) throw std::invalid_argument("Trainer::evaluate: dataset is empty");
-    TrainingMetrics r;
-    r.epoch = current_epoch_;
-    r.learning_rate = optimizer_.learning_rate();
-    const size_t count = dataset.num_batches(config_.batch_size, config_.drop_last);
-    if (count == 0) throw std::runtime_error("Trainer::evaluate: zero batches");
+    TrainingMetrics r = start_record();
+    const size_t count = batch_count(dataset, "Trainer::evaluate: zero batches");
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
-
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        const CausalLMBatch batch = dataset.batch(i, config_.batch_size, config_.drop_last);
-        const float v =
-            checked_loss_value(loss_fn.forward(model_.forward(batch.input), batch.targets));
-        r.tokens += batch.valid_tokens;
-        r.batches += 1;
-        sum = std::fma(static_cast<double>(v), static_cast<double>(batch.valid_tokens), sum);
-    }
-    r.loss = mean_loss(sum, r.tokens);
-    r.perplexity = perplexity(r.loss);
-    r.global_step = global_step_;
-    r.loss_finite = std::isfinite(r.loss);
+    double weighted = 0.0;
+    // The autograd nodes the forward passes build are dropped with each loss.
+    for (size_t i = 0; i < count; ++i) batch_loss(dataset, i, loss_fn, r, weighted);
+    finish_record(r, weighted);
     last_metrics_ = r;
     return r;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/tensor.h"
+#include "nn/cross_entropy_loss.h"
 #include "nn/language_model.h"
 #include "train/causal_lm_dataset.h"
 #include "train/optimizer.h"
@@ -70,6 +71,14 @@ class Trainer {
     void load_checkpoint(const std::string& path);
 
   private:
+    // The parts of an epoch and an evaluation: the record a pass starts from; the number of
+    // batches, refused with `zero_batches` when there is none; batch i through the model and the
+    // loss, counted in r and in the weighted loss sum; the loss, perplexity and step of the end.
+    TrainingMetrics start_record() const;
+    size_t batch_count(const CausalLMDataset& dataset, const char* zero_batches) const;
+    Tensor batch_loss(const CausalLMDataset& dataset, size_t i, const CrossEntropyLoss& loss_fn,
+                      TrainingMetrics& r, double& weighted);
+    void finish_record(TrainingMetrics& r, double weighted) const;
     template <typename Hook>
     void for_each_callback(Hook&& hook);
     // The nothing-left-to-train answer of fit: last_metrics refreshed and copied.
