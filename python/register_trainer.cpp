@@ -93,7 +93,8 @@ void register_trainer(py::module_& m) {
     const auto own = py::return_value_policy::reference_internal;
     py::class_<Trainer>(m, "Trainer")
         .def(py::init(&make_trainer), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
-             py::arg("model"), py::arg("optimizer"), py::arg_v("config", TrainerConfig(), "TrainerConfig()"))
+             py::arg("model"), py::arg("optimizer"),
+             py::arg_v("config", TrainerConfig(), "TrainerConfig()"))
         .def("train_epoch",
              [](Trainer& t, const CausalLMDataset& train) { return t.train_epoch(train); })
         .def("fit", [](Trainer& t, const CausalLMDataset& train) { return t.fit(train); })
