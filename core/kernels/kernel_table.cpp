@@ -114,6 +114,11 @@ constexpr KernelTable reference_table = {
     .affine_f64 = affine_f64_reference,
     .layer_norm_forward = layer_norm_forward_reference,
     .layer_norm_backward = layer_norm_backward_reference,
+    .scores_f64 = scores_f64_reference,
+    .softmax_f64 = softmax_f64_reference,
+    .weighted_sum_fma = weighted_sum_fma_reference,
+    .weighted_sum_rounded = weighted_sum_rounded_reference,
+    .softmax_grad_f64 = softmax_grad_f64_reference,
 };
 
 // One table per instruction-set code, each the reference overlaid with what its set installs.

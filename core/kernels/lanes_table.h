@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "core/kernels/affine_kernel.h"
+#include "core/kernels/attention_kernel.h"
 #include "core/kernels/gemm_kernel.h"
 #include "core/kernels/kernel_table.h"
 #include "core/kernels/layer_norm_kernel.h"
@@ -21,9 +22,15 @@ template <class F32, class F64, size_t GemmRows, size_t AffineRows, size_t Affin
 void install_lanes(KernelTable& table) {
     table.accumulate_row = accumulate_row_lanes<F32>;
     table.gemm_accumulate = gemm_blocked<RegisterKernel<F32, GemmRows>>;
-    table.affine_f64 = affine_blocked<F64, AffineBlock<F64, AffineRows, AffineVectors>>;
+    using Affine = AffineBlock<F64, AffineRows, AffineVectors>;
+    table.affine_f64 = affine_blocked<F64, Affine>;
     table.layer_norm_forward = layer_norm_forward_lanes<F64>;
     table.layer_norm_backward = layer_norm_backward_lanes<F64>;
+    table.scores_f64 = scores_blocked<F64, Affine>;
+    table.softmax_f64 = softmax_f64_lanes<F64>;
+    table.weighted_sum_fma = weighted_sum_fma_lanes<F32>;
+    table.weighted_sum_rounded = weighted_sum_rounded_lanes<F64>;
+    table.softmax_grad_f64 = softmax_grad_f64_lanes<F64>;
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         .affine_f64 = kernels::affine_f64_reference,
         .layer_norm_forward = kernels::layer_norm_forward_reference,
         .layer_norm_backward = kernels::layer_norm_backward_reference,
+        .scores_f64 = kernels::scores_f64_reference,
+        .softmax_f64 = kernels::softmax_f64_reference,
+        .weighted_sum_fma = kernels::weighted_sum_fma_reference,
+        .weighted_sum_rounded = kernels::weighted_sum_rounded_reference,
+        .softmax_grad_f64 = kernels::softmax_grad_f64_reference,
     };
     for (cpu::Isa isa : isa_paths) {
         if (!cpu::available(isa)) continue;
@@ -113,6 +118,11 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         EXPECT_EQ(t.affine_f64 != reference.affine_f64, vector_double);
         EXPECT_EQ(t.layer_norm_forward != reference.layer_norm_forward, vector_double);
         EXPECT_EQ(t.layer_norm_backward != reference.layer_norm_backward, vector_double);
+        EXPECT_EQ(t.scores_f64 != reference.scores_f64, vector_double);
+        EXPECT_EQ(t.softmax_f64 != reference.softmax_f64, vector_double);
+        EXPECT_EQ(t.weighted_sum_fma != reference.weighted_sum_fma, vector_double);
+        EXPECT_EQ(t.weighted_sum_rounded != reference.weighted_sum_rounded, vector_double);
+        EXPECT_EQ(t.softmax_grad_f64 != reference.softmax_grad_f64, vector_double);
     }
     cpu::limit(cpu::detected());
 }

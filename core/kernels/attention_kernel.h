@@ -1,0 +1,263 @@
+#pragma once
+
+// The attention kernels of kernel_table.h, written once over the vector types (core/kernels/vec.h),
+// and the term ranges they share with their plain loops. Internal linkage, so each instruction
+// set gets its own copy.
+//
+// Lane layout: the weighted sums run across the columns u of a head, lane l holding column
+// u0 + l of one output row; each output row takes its terms k one after the other, in ascending
+// k, so every lane is the plain loop's chain. Four output rows are worked together, each with its
+// own terms, so that their chains overlap in time. The softmax rows keep the library's exp, one
+// call per key, and their maximum and sum in the plain order; only the normalisation runs across
+// keys. The softmax backward runs the dot of several rows together, one chain per row, and its
+// ds across keys. The scores are the double product of affine_kernel.h.
+
+#include <cmath>
+#include <cstddef>
+
+#include "core/kernels/kernel_table.h"
+#include "core/kernels/scratch.h"
+
+namespace dakro::kernels {
+namespace {
+
+// Keys c < key_count(...) of row r.
+inline size_t key_count(bool causal, size_t past, size_t r, size_t cols) {
+    return causal && past + r + 1 < cols ? past + r + 1 : cols;
+}
+
+// The terms first .. last - 1 of row r in a band of count terms.
+struct TermRange {
+    size_t first, last;
+};
+
+inline TermRange term_range(Band band, size_t past, size_t r, size_t count) {
+    switch (band) {
+        case Band::UpToRow:
+            return {0, key_count(true, past, r, count)};
+        case Band::FromRow:
+            return {r > past ? smaller(r - past, count) : 0, count};
+        default:
+            return {0, count};
+    }
+}
+
+constexpr size_t block_rows = 4;
+
+// Rows r0 .. r0 + rows - 1 together: their term ranges, and the span that covers them all.
+struct RowBlock {
+    TermRange terms[block_rows];
+    size_t first = static_cast<size_t>(-1), last = 0;
+
+    RowBlock(Band band, size_t past, size_t r0, size_t rows, size_t count) {
+        for (size_t q = 0; q < rows; ++q) {
+            terms[q] = term_range(band, past, r0 + q, count);
+            if (terms[q].first >= terms[q].last) continue;
+            first = smaller(first, terms[q].first);
+            last = last > terms[q].last ? last : terms[q].last;
+        }
+    }
+    bool takes(size_t q, size_t k) const { return k >= terms[q].first && k < terms[q].last; }
+};
+
+template <class F32>
+void weighted_sum_fma_lanes(size_t rows, size_t n, size_t count, const float* c, size_t c_row,
+                            size_t c_col, Band band, size_t past, const float* src, size_t ld_src,
+                            float* out, size_t ld_out) {
+    constexpr size_t L = F32::lanes, V = 2, Q = block_rows;
+    using T = typename F32::type;
+    const size_t full = n / L * L;
+    for (size_t r0 = 0; r0 < rows; r0 += Q) {
+        const size_t nr = smaller(Q, rows - r0);
+        const RowBlock block(band, past, r0, nr, count);
+        for (size_t u0 = 0; u0 < full; u0 += V * L) {
+            const size_t nv = smaller(V, (full - u0) / L);
+            T acc[Q][V];
+#pragma GCC unroll 4
+            for (size_t q = 0; q < Q; ++q) {
+#pragma GCC unroll 2
+                for (size_t v = 0; v < V; ++v) {
+                    acc[q][v] = q < nr && v < nv ? F32::load(out + (r0 + q) * ld_out + u0 + v * L)
+                                                 : F32::zero();
+                }
+            }
+            for (size_t k = block.first; k < block.last; ++k) {
+                const float* s = src + k * ld_src + u0;
+                T b[V];
+#pragma GCC unroll 2
+                for (size_t v = 0; v < V; ++v) b[v] = v < nv ? F32::load(s + v * L) : F32::zero();
+#pragma GCC unroll 4
+                for (size_t q = 0; q < Q; ++q) {
+                    if (q >= nr || !block.takes(q, k)) continue;
+                    const float ck = c[(r0 + q) * c_row + k * c_col];
+                    if (ck == 0.0f) continue;
+                    const T cv = F32::broadcast(ck);
+#pragma GCC unroll 2
+                    for (size_t v = 0; v < V; ++v) acc[q][v] = F32::fma(cv, b[v], acc[q][v]);
+                }
+            }
+#pragma GCC unroll 4
+            for (size_t q = 0; q < Q; ++q) {
+#pragma GCC unroll 2
+                for (size_t v = 0; v < V; ++v) {
+                    if (q < nr && v < nv) F32::store(out + (r0 + q) * ld_out + u0 + v * L, acc[q][v]);
+                }
+            }
+        }
+        // Columns past the last whole vector, one lane at a time.
+        for (size_t q = 0; q < nr; ++q) {
+            float* out_row = out + (r0 + q) * ld_out;
+            for (size_t k = block.terms[q].first; k < block.terms[q].last; ++k) {
+                const float ck = c[(r0 + q) * c_row + k * c_col];
+                if (ck == 0.0f) continue;
+                const float* s = src + k * ld_src;
+                for (size_t u = full; u < n; ++u) out_row[u] = std::fmaf(ck, s[u], out_row[u]);
+            }
+        }
+    }
+}
+
+template <class F64>
+void weighted_sum_rounded_lanes(size_t rows, size_t n, size_t count, const double* c,
+                                const float* gate, size_t x_row, size_t x_col, Band band,
+                                size_t past, const float* src, size_t ld_src, float* out,
+                                size_t ld_out) {
+    constexpr size_t L = F64::lanes, V = 4, Q = block_rows;
+    using T = typename F64::type;
+    const size_t full = n / L * L;
+    for (size_t r0 = 0; r0 < rows; r0 += Q) {
+        const size_t nr = smaller(Q, rows - r0);
+        const RowBlock block(band, past, r0, nr, count);
+        for (size_t u0 = 0; u0 < full; u0 += V * L) {
+            const size_t nv = smaller(V, (full - u0) / L);
+            for (size_t k = block.first; k < block.last; ++k) {
+                const float* s = src + k * ld_src + u0;
+                T b[V];
+#pragma GCC unroll 4
+                for (size_t v = 0; v < V; ++v) b[v] = v < nv ? F64::widen(s + v * L) : F64::zero();
+#pragma GCC unroll 4
+                for (size_t q = 0; q < Q; ++q) {
+                    if (q >= nr || !block.takes(q, k)) continue;
+                    const size_t at = (r0 + q) * x_row + k * x_col;
+                    if (gate[at] == 0.0f) continue;
+                    const T cv = F64::broadcast(c[at]);
+                    float* o = out + (r0 + q) * ld_out + u0;
+#pragma GCC unroll 4
+                    for (size_t v = 0; v < V; ++v) {
+                        if (v < nv) F64::add_rounded(o + v * L, F64::mul(cv, b[v]));
+                    }
+                }
+            }
+        }
+        for (size_t q = 0; q < nr; ++q) {
+            float* out_row = out + (r0 + q) * ld_out;
+            for (size_t k = block.terms[q].first; k < block.terms[q].last; ++k) {
+                const size_t at = (r0 + q) * x_row + k * x_col;
+                if (gate[at] == 0.0f) continue;
+                const double ck = c[at];
+                const float* s = src + k * ld_src;
+                for (size_t u = full; u < n; ++u) {
+                    out_row[u] = out_row[u] + static_cast<float>(ck * static_cast<double>(s[u]));
+                }
+            }
+        }
+    }
+}
+
+// x[j] = x[j] / d for j < n.
+template <class F64>
+void divide_doubles(double* x, size_t n, double d) {
+    constexpr size_t L = F64::lanes;
+    const typename F64::type dv = F64::broadcast(d);
+    size_t j = 0;
+    for (; j + L <= n; j += L) F64::store(x + j, F64::div(F64::load(x + j), dv));
+    for (; j < n; ++j) x[j] = x[j] / d;
+}
+
+template <class F64>
+void softmax_f64_lanes(size_t rows, size_t cols, const double* s, size_t lds, bool causal,
+                       size_t past, double* p, float* P, float* gate, size_t ld) {
+    constexpr size_t L = F64::lanes;
+    for (size_t r = 0; r < rows; ++r) {
+        const double* s_row = s + r * lds;
+        double* p_row = p + r * ld;
+        const size_t visible = key_count(causal, past, r, cols);
+        double m = -__builtin_inf();
+        for (size_t c = 0; c < visible; ++c) {
+            if (m < s_row[c]) m = s_row[c];
+        }
+        // p holds e, and 0 for a key without one; the gate marks the keys with one.
+        double total = 0.0;
+        for (size_t c = 0; c < visible; ++c) {
+            const double sc = s_row[c];
+            const bool finite = std::isfinite(sc);
+            if (finite) {
+                const double e = std::exp(sc - m);
+                p_row[c] = e;
+                total += e;
+            } else {
+                p_row[c] = 0.0;
+            }
+            if (gate != nullptr) gate[r * ld + c] = finite ? 1.0f : 0.0f;
+        }
+        if (total == 0.0) {
+            fill(p_row, visible, 0.0);
+            if (gate != nullptr) fill(gate + r * ld, visible, 0.0f);
+        } else {
+            divide_doubles<F64>(p_row, visible, total);
+        }
+        fill(p_row + visible, cols - visible, 0.0);
+        if (gate != nullptr) fill(gate + r * ld + visible, cols - visible, 0.0f);
+        if (P != nullptr) {
+            float* P_row = P + r * ld;
+            size_t c = 0;
+            for (; c + L <= cols; c += L) F64::round_store(P_row + c, F64::load(p_row + c));
+            for (; c < cols; ++c) P_row[c] = static_cast<float>(p_row[c]);
+        }
+    }
+}
+
+template <class F64>
+void softmax_grad_f64_lanes(size_t rows, size_t cols, const float* P, const double* dP, size_t ld,
+                            bool causal, size_t past, double scale, double* ds) {
+    constexpr size_t L = F64::lanes, Q = block_rows;
+    const typename F64::type sv = F64::broadcast(scale);
+    for (size_t r0 = 0; r0 < rows; r0 += Q) {
+        const size_t nr = smaller(Q, rows - r0);
+        size_t visible[Q];
+        size_t span = 0;
+        double dot[Q];
+        for (size_t q = 0; q < Q; ++q) {
+            visible[q] = q < nr ? key_count(causal, past, r0 + q, cols) : 0;
+            span = span > visible[q] ? span : visible[q];
+            dot[q] = 0.0;
+        }
+        // One chain per row, the rows side by side.
+        for (size_t c = 0; c < span; ++c) {
+#pragma GCC unroll 4
+            for (size_t q = 0; q < Q; ++q) {
+                if (c >= visible[q]) continue;
+                const float pc = P[(r0 + q) * ld + c];
+                if (pc != 0.0f) dot[q] += static_cast<double>(pc) * dP[(r0 + q) * ld + c];
+            }
+        }
+        for (size_t q = 0; q < nr; ++q) {
+            const float* P_row = P + (r0 + q) * ld;
+            const double* dP_row = dP + (r0 + q) * ld;
+            double* ds_row = ds + (r0 + q) * ld;
+            const typename F64::type dv = F64::broadcast(dot[q]);
+            size_t c = 0;
+            for (; c + L <= visible[q]; c += L) {
+                const typename F64::type t = F64::mul(F64::sub(F64::load(dP_row + c), dv),
+                                                      F64::widen(P_row + c));
+                F64::store(ds_row + c, F64::mul(sv, t));
+            }
+            for (; c < visible[q]; ++c) {
+                ds_row[c] = scale * ((dP_row[c] - dot[q]) * static_cast<double>(P_row[c]));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dakro::kernels
