@@ -44,121 +44,150 @@ inline TermRange term_range(Band band, size_t past, size_t r, size_t count) {
 
 constexpr size_t block_rows = 4;
 
-// Rows r0 .. r0 + rows - 1 together: their term ranges, and the span that covers them all.
-struct RowBlock {
-    TermRange terms[block_rows];
-    size_t first = static_cast<size_t>(-1), last = 0;
+// One output row's chunk of NV vectors, held in registers while the row takes its terms:
+// out[u] = fma(c[k * c_col], src[k][u], out[u]) for k in terms, c != 0.
+template <class F32, size_t NV>
+void fma_chunk(const float* c, size_t c_col, TermRange terms, const float* src, size_t ld_src,
+               float* out) {
+    constexpr size_t L = F32::lanes;
+    typename F32::type acc[NV];
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) acc[v] = F32::load(out + v * L);
+    for (size_t k = terms.first; k < terms.last; ++k) {
+        const float ck = c[k * c_col];
+        if (ck == 0.0f) continue;
+        const typename F32::type cv = F32::broadcast(ck);
+        const float* s = src + k * ld_src;
+#pragma GCC unroll 8
+        for (size_t v = 0; v < NV; ++v) acc[v] = F32::fma(cv, F32::load(s + v * L), acc[v]);
+    }
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) F32::store(out + v * L, acc[v]);
+}
 
-    RowBlock(Band band, size_t past, size_t r0, size_t rows, size_t count) {
-        for (size_t q = 0; q < rows; ++q) {
-            terms[q] = term_range(band, past, r0 + q, count);
-            if (terms[q].first >= terms[q].last) continue;
-            first = smaller(first, terms[q].first);
-            last = last > terms[q].last ? last : terms[q].last;
+// out[u] = out[u] + float(c[k * x_col] * wide[k][u]) for k in terms, gate != 0, where wide
+// holds the widened source rows.
+template <class F64, size_t NV>
+void rounded_chunk(const double* c, const float* gate, size_t x_col, TermRange terms,
+                   const double* wide, size_t ld_wide, float* out) {
+    constexpr size_t L = F64::lanes;
+    typename F64::narrow acc[NV];
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) acc[v] = F64::narrow_load(out + v * L);
+    for (size_t k = terms.first; k < terms.last; ++k) {
+        if (gate[k * x_col] == 0.0f) continue;
+        const typename F64::type cv = F64::broadcast(c[k * x_col]);
+        const double* w = wide + k * ld_wide;
+#pragma GCC unroll 8
+        for (size_t v = 0; v < NV; ++v) {
+            acc[v] = F64::narrow_add(acc[v], F64::round(F64::mul(cv, F64::load(w + v * L))));
         }
     }
-    bool takes(size_t q, size_t k) const { return k >= terms[q].first && k < terms[q].last; }
+#pragma GCC unroll 8
+    for (size_t v = 0; v < NV; ++v) F64::narrow_store(out + v * L, acc[v]);
+}
+
+// run<nv>() of a chunk for nv = 1 .. 4 vectors.
+template <class Chunk>
+void by_vectors(size_t nv, const Chunk& chunk) {
+    switch (nv) {
+        case 1:
+            chunk.template run<1>();
+            break;
+        case 2:
+            chunk.template run<2>();
+            break;
+        case 3:
+            chunk.template run<3>();
+            break;
+        default:
+            chunk.template run<4>();
+            break;
+    }
+}
+
+template <class F32>
+struct FmaChunk {
+    const float* c;
+    size_t c_col;
+    TermRange terms;
+    const float* src;
+    size_t ld_src;
+    float* out;
+    template <size_t NV>
+    void run() const {
+        fma_chunk<F32, NV>(c, c_col, terms, src, ld_src, out);
+    }
 };
 
 template <class F32>
 void weighted_sum_fma_lanes(size_t rows, size_t n, size_t count, const float* c, size_t c_row,
                             size_t c_col, Band band, size_t past, const float* src, size_t ld_src,
                             float* out, size_t ld_out) {
-    constexpr size_t L = F32::lanes, V = 2, Q = block_rows;
-    using T = typename F32::type;
+    constexpr size_t L = F32::lanes;
     const size_t full = n / L * L;
-    for (size_t r0 = 0; r0 < rows; r0 += Q) {
-        const size_t nr = smaller(Q, rows - r0);
-        const RowBlock block(band, past, r0, nr, count);
-        for (size_t u0 = 0; u0 < full; u0 += V * L) {
-            const size_t nv = smaller(V, (full - u0) / L);
-            T acc[Q][V];
-#pragma GCC unroll 4
-            for (size_t q = 0; q < Q; ++q) {
-#pragma GCC unroll 2
-                for (size_t v = 0; v < V; ++v) {
-                    acc[q][v] = q < nr && v < nv ? F32::load(out + (r0 + q) * ld_out + u0 + v * L)
-                                                 : F32::zero();
-                }
-            }
-            for (size_t k = block.first; k < block.last; ++k) {
-                const float* s = src + k * ld_src + u0;
-                T b[V];
-#pragma GCC unroll 2
-                for (size_t v = 0; v < V; ++v) b[v] = v < nv ? F32::load(s + v * L) : F32::zero();
-#pragma GCC unroll 4
-                for (size_t q = 0; q < Q; ++q) {
-                    if (q >= nr || !block.takes(q, k)) continue;
-                    const float ck = c[(r0 + q) * c_row + k * c_col];
-                    if (ck == 0.0f) continue;
-                    const T cv = F32::broadcast(ck);
-#pragma GCC unroll 2
-                    for (size_t v = 0; v < V; ++v) acc[q][v] = F32::fma(cv, b[v], acc[q][v]);
-                }
-            }
-#pragma GCC unroll 4
-            for (size_t q = 0; q < Q; ++q) {
-#pragma GCC unroll 2
-                for (size_t v = 0; v < V; ++v) {
-                    if (q < nr && v < nv) F32::store(out + (r0 + q) * ld_out + u0 + v * L, acc[q][v]);
-                }
-            }
+    for (size_t r = 0; r < rows; ++r) {
+        const TermRange terms = term_range(band, past, r, count);
+        const float* c_r = c + r * c_row;
+        float* out_row = out + r * ld_out;
+        for (size_t u0 = 0; u0 < full; u0 += 4 * L) {
+            by_vectors(smaller(4, (full - u0) / L),
+                       FmaChunk<F32>{c_r, c_col, terms, src + u0, ld_src, out_row + u0});
         }
         // Columns past the last whole vector, one lane at a time.
-        for (size_t q = 0; q < nr; ++q) {
-            float* out_row = out + (r0 + q) * ld_out;
-            for (size_t k = block.terms[q].first; k < block.terms[q].last; ++k) {
-                const float ck = c[(r0 + q) * c_row + k * c_col];
-                if (ck == 0.0f) continue;
-                const float* s = src + k * ld_src;
-                for (size_t u = full; u < n; ++u) out_row[u] = std::fmaf(ck, s[u], out_row[u]);
-            }
+        for (size_t k = terms.first; full < n && k < terms.last; ++k) {
+            const float ck = c_r[k * c_col];
+            if (ck == 0.0f) continue;
+            const float* s = src + k * ld_src;
+            for (size_t u = full; u < n; ++u) out_row[u] = std::fmaf(ck, s[u], out_row[u]);
         }
     }
 }
+
+template <class F64>
+struct RoundedChunk {
+    const double* c;
+    const float* gate;
+    size_t x_col;
+    TermRange terms;
+    const double* wide;
+    size_t ld_wide;
+    float* out;
+    template <size_t NV>
+    void run() const {
+        rounded_chunk<F64, NV>(c, gate, x_col, terms, wide, ld_wide, out);
+    }
+};
 
 template <class F64>
 void weighted_sum_rounded_lanes(size_t rows, size_t n, size_t count, const double* c,
                                 const float* gate, size_t x_row, size_t x_col, Band band,
                                 size_t past, const float* src, size_t ld_src, float* out,
                                 size_t ld_out) {
-    constexpr size_t L = F64::lanes, V = 4, Q = block_rows;
-    using T = typename F64::type;
+    constexpr size_t L = F64::lanes;
     const size_t full = n / L * L;
-    for (size_t r0 = 0; r0 < rows; r0 += Q) {
-        const size_t nr = smaller(Q, rows - r0);
-        const RowBlock block(band, past, r0, nr, count);
-        for (size_t u0 = 0; u0 < full; u0 += V * L) {
-            const size_t nv = smaller(V, (full - u0) / L);
-            for (size_t k = block.first; k < block.last; ++k) {
-                const float* s = src + k * ld_src + u0;
-                T b[V];
-#pragma GCC unroll 4
-                for (size_t v = 0; v < V; ++v) b[v] = v < nv ? F64::widen(s + v * L) : F64::zero();
-#pragma GCC unroll 4
-                for (size_t q = 0; q < Q; ++q) {
-                    if (q >= nr || !block.takes(q, k)) continue;
-                    const size_t at = (r0 + q) * x_row + k * x_col;
-                    if (gate[at] == 0.0f) continue;
-                    const T cv = F64::broadcast(c[at]);
-                    float* o = out + (r0 + q) * ld_out + u0;
-#pragma GCC unroll 4
-                    for (size_t v = 0; v < V; ++v) {
-                        if (v < nv) F64::add_rounded(o + v * L, F64::mul(cv, b[v]));
-                    }
-                }
-            }
+    // wide[k] = the whole vectors of src[k], widened once for every row that takes them
+    Scratch<double> wide(count * full + 1);
+    for (size_t k = 0; k < count; ++k) {
+        for (size_t u = 0; u < full; u += L) {
+            F64::store(wide.get() + k * full + u, F64::widen(src + k * ld_src + u));
         }
-        for (size_t q = 0; q < nr; ++q) {
-            float* out_row = out + (r0 + q) * ld_out;
-            for (size_t k = block.terms[q].first; k < block.terms[q].last; ++k) {
-                const size_t at = (r0 + q) * x_row + k * x_col;
-                if (gate[at] == 0.0f) continue;
-                const double ck = c[at];
-                const float* s = src + k * ld_src;
-                for (size_t u = full; u < n; ++u) {
-                    out_row[u] = out_row[u] + static_cast<float>(ck * static_cast<double>(s[u]));
-                }
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        const TermRange terms = term_range(band, past, r, count);
+        const double* c_r = c + r * x_row;
+        const float* gate_r = gate + r * x_row;
+        float* out_row = out + r * ld_out;
+        for (size_t u0 = 0; u0 < full; u0 += 4 * L) {
+            by_vectors(smaller(4, (full - u0) / L),
+                       RoundedChunk<F64>{c_r, gate_r, x_col, terms, wide.get() + u0, full, out_row + u0});
+        }
+        for (size_t k = terms.first; full < n && k < terms.last; ++k) {
+            if (gate_r[k * x_col] == 0.0f) continue;
+            const double ck = c_r[k * x_col];
+            const float* s = src + k * ld_src;
+            for (size_t u = full; u < n; ++u) {
+                out_row[u] = out_row[u] + static_cast<float>(ck * static_cast<double>(s[u]));
             }
         }
     }
@@ -186,20 +215,16 @@ void softmax_f64_lanes(size_t rows, size_t cols, const double* s, size_t lds, bo
         for (size_t c = 0; c < visible; ++c) {
             if (m < s_row[c]) m = s_row[c];
         }
-        // p holds e, and 0 for a key without one; the gate marks the keys with one.
-        double total = 0.0;
+        // p holds e, and 0 for a key without one; the gate marks the keys with one. The sum
+        // then takes the zeros too, which leaves it as it is: from +0.0 it never reaches -0.0.
         for (size_t c = 0; c < visible; ++c) {
             const double sc = s_row[c];
             const bool finite = std::isfinite(sc);
-            if (finite) {
-                const double e = std::exp(sc - m);
-                p_row[c] = e;
-                total += e;
-            } else {
-                p_row[c] = 0.0;
-            }
+            p_row[c] = finite ? std::exp(sc - m) : 0.0;
             if (gate != nullptr) gate[r * ld + c] = finite ? 1.0f : 0.0f;
         }
+        double total = 0.0;
+        for (size_t c = 0; c < visible; ++c) total += p_row[c];
         if (total == 0.0) {
             fill(p_row, visible, 0.0);
             if (gate != nullptr) fill(gate + r * ld, visible, 0.0f);
