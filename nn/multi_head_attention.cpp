@@ -44,9 +44,7 @@ std::unique_ptr<T[]> uninitialised(size_t n) {
 }
 
 // The terms of a query row (its keys) and of a key row (the queries that see it).
-kernels::Band key_band(bool causal) {
-    return causal ? kernels::Band::UpToRow : kernels::Band::All;
-}
+kernels::Band key_band(bool causal) { return causal ? kernels::Band::UpToRow : kernels::Band::All; }
 kernels::Band query_band(bool causal) {
     return causal ? kernels::Band::FromRow : kernels::Band::All;
 }
@@ -289,8 +287,8 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
             kt.weighted_sum_fma(T, hd, T, P_h, 1, T, query_band(causal), 0, dctx_b + c0, E,
                                 dv.data() + at + c0, E);
             kt.softmax_grad_f64(T, T, P_h, p.get(), T, causal, 0, scale, p.get());
-            kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0,
-                                    E, dq.data() + at + c0, E);
+            kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0, E,
+                                    dq.data() + at + c0, E);
             kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, 1, T, query_band(causal), 0, q_b + c0,
                                     E, dk.data() + at + c0, E);
         }
@@ -298,15 +296,19 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
 
     // Output projection: dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dbo[m] += G[t][m],
     // both over the rows t of every batch element ascending.
-    if (want_wo) kt.gemm_accumulate(E, rows, E, ctx.data(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
+    if (want_wo)
+        kt.gemm_accumulate(E, rows, E, ctx.data(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
     if (want_bo) kernels::add_rows(d.bo.data_as<float>(), gs, rows, E);
 
     // Input projections. dW_s[k][m] = fmaf(X[t][k], dS[t][m], dW_s[k][m]) and db_s[m] +=
     // dS[t][m] over the rows t ascending; dX[t][k] takes, for m ascending, the q, then k, then v
     // step fmaf(W_s[k][m], dS[t][m], dX[t][k]).
-    if (want_wq) kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.data(), E, 1, d.wq.data_as<float>(), E);
-    if (want_wk) kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.data(), E, 1, d.wk.data_as<float>(), E);
-    if (want_wv) kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.data(), E, 1, d.wv.data_as<float>(), E);
+    if (want_wq)
+        kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.data(), E, 1, d.wq.data_as<float>(), E);
+    if (want_wk)
+        kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.data(), E, 1, d.wk.data_as<float>(), E);
+    if (want_wv)
+        kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.data(), E, 1, d.wv.data_as<float>(), E);
     if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.data(), rows, E);
     if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.data(), rows, E);
     if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.data(), rows, E);

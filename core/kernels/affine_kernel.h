@@ -73,8 +73,8 @@ struct AffineBlock {
 // says how many leading columns rows r0 .. r0 + count - 1 need (panels past them are skipped),
 // and out.store(r, c0, n, sum) finishes columns c0 .. c0 + n - 1 of row r (n <= lanes).
 template <class F64, class Block, class Output>
-void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t ldx,
-                     const float* w, size_t w_row, size_t w_col, const Output& output) {
+void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t ldx, const float* w,
+                     size_t w_row, size_t w_col, const Output& output) {
     constexpr size_t R = Block::rows, W = Block::width, L = F64::lanes;
     if (rows == 0 || out == 0) return;
     const size_t panels = (out + W - 1) / W;
@@ -107,7 +107,8 @@ void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t 
             Block::run(in, xs.get(), packed_w.get() + p * in * W, row_count,
                        [&](size_t q, size_t v, typename F64::type sum) {
                            const size_t c = c0 + v * L;
-                           if (c < c0 + cols) output.store(r0 + q, c, smaller(L, c0 + cols - c), sum);
+                           if (c < c0 + cols)
+                               output.store(r0 + q, c, smaller(L, c0 + cols - c), sum);
                        });
         }
     }

@@ -179,8 +179,9 @@ void weighted_sum_rounded_lanes(size_t rows, size_t n, size_t count, const doubl
         const float* gate_r = gate + r * x_row;
         float* out_row = out + r * ld_out;
         for (size_t u0 = 0; u0 < full; u0 += 4 * L) {
-            by_vectors(smaller(4, (full - u0) / L),
-                       RoundedChunk<F64>{c_r, gate_r, x_col, terms, wide.get() + u0, full, out_row + u0});
+            by_vectors(
+                smaller(4, (full - u0) / L),
+                RoundedChunk<F64>{c_r, gate_r, x_col, terms, wide.get() + u0, full, out_row + u0});
         }
         for (size_t k = terms.first; full < n && k < terms.last; ++k) {
             if (gate_r[k * x_col] == 0.0f) continue;
@@ -273,8 +274,8 @@ void softmax_grad_f64_lanes(size_t rows, size_t cols, const float* P, const doub
             const typename F64::type dv = F64::broadcast(dot[q]);
             size_t c = 0;
             for (; c + L <= visible[q]; c += L) {
-                const typename F64::type t = F64::mul(F64::sub(F64::load(dP_row + c), dv),
-                                                      F64::widen(P_row + c));
+                const typename F64::type t =
+                    F64::mul(F64::sub(F64::load(dP_row + c), dv), F64::widen(P_row + c));
                 F64::store(ds_row + c, F64::mul(sv, t));
             }
             for (; c < visible[q]; ++c) {

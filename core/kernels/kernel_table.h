@@ -84,8 +84,8 @@ struct KernelTable {
     // c_col] is read only for the terms of the band. src is [count, n] with row stride ld_src,
     // out [rows, n] with ld_out, overlapping neither.
     void (*weighted_sum_fma)(size_t rows, size_t n, size_t count, const float* c, size_t c_row,
-                             size_t c_col, Band band, size_t past, const float* src,
-                             size_t ld_src, float* out, size_t ld_out);
+                             size_t c_col, Band band, size_t past, const float* src, size_t ld_src,
+                             float* out, size_t ld_out);
 
     // out[r][u] = out[r][u] + float(c(r, k) * double(src[k][u])), the product rounded to float
     // and the addition in single precision, for u < n and k ascending over the terms of row r
@@ -100,8 +100,8 @@ struct KernelTable {
     // ascending c of double(P[r][c]) * dP[r][c] over the keys with P != 0, from 0.0; then
     // ds[r][c] = scale * ((dP[r][c] - dot) * double(P[r][c])) for every key. P, dP and ds are
     // [rows, cols] with row stride ld; ds may be dP itself; entries outside the keys are left.
-    void (*softmax_grad_f64)(size_t rows, size_t cols, const float* P, const double* dP,
-                             size_t ld, bool causal, size_t past, double scale, double* ds);
+    void (*softmax_grad_f64)(size_t rows, size_t cols, const float* P, const double* dP, size_t ld,
+                             bool causal, size_t past, double scale, double* ds);
 };
 
 // The table of the instruction set that cpu::active() reports now. Every table is filled once.
