@@ -20,13 +20,11 @@ PYBIND11_MODULE(_zoruvero_bench, m) {
     m.doc() = "Benchmark-only calls on _zoruvero objects";
     m.def(
         "forward_loss_backward",
-        [](dakro::LanguageModel& model, const dakro::Tensor& tokens,
-           const dakro::Tensor& targets) {
+        [](dakro::LanguageModel& model, const dakro::Tensor& tokens, const dakro::Tensor& targets) {
             float loss = 0.0f;
             {
                 const dakro::Tensor logits = model.forward(tokens);
-                dakro::Tensor value =
-                    dakro::CrossEntropyLoss(-100, true).forward(logits, targets);
+                dakro::Tensor value = dakro::CrossEntropyLoss(-100, true).forward(logits, targets);
                 value.backward();
                 loss = *value.data_as<float>();
             }

@@ -204,41 +204,76 @@ void divide_doubles(double* x, size_t n, double d) {
     for (; j < n; ++j) x[j] = x[j] / d;
 }
 
+// The largest of x[0 .. n - 1] by m < x replacing m, from -inf, as four chains side by side
+// whose ends are compared the same way. It is the plain loop's value but for the sign of a zero
+// maximum, which exp(s - m) cannot see: s - (+0) and s - (-0) are equal for every s but a zero,
+// and a zero gives exp(+-0) = 1 either way.
+inline double largest(const double* x, size_t n) {
+    double m[4] = {-__builtin_inf(), -__builtin_inf(), -__builtin_inf(), -__builtin_inf()};
+    size_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+#pragma GCC unroll 4
+        for (size_t l = 0; l < 4; ++l) {
+            if (m[l] < x[c + l]) m[l] = x[c + l];
+        }
+    }
+    for (; c < n; ++c) {
+        if (m[0] < x[c]) m[0] = x[c];
+    }
+    for (size_t l = 1; l < 4; ++l) {
+        if (m[0] < m[l]) m[0] = m[l];
+    }
+    return m[0];
+}
+
 template <class F64>
 void softmax_f64_lanes(size_t rows, size_t cols, const double* s, size_t lds, bool causal,
                        size_t past, double* p, float* P, float* gate, size_t ld) {
-    constexpr size_t L = F64::lanes;
-    for (size_t r = 0; r < rows; ++r) {
-        const double* s_row = s + r * lds;
-        double* p_row = p + r * ld;
-        const size_t visible = key_count(causal, past, r, cols);
-        double m = -__builtin_inf();
-        for (size_t c = 0; c < visible; ++c) {
-            if (m < s_row[c]) m = s_row[c];
+    constexpr size_t L = F64::lanes, Q = block_rows;
+    for (size_t r0 = 0; r0 < rows; r0 += Q) {
+        const size_t nr = smaller(Q, rows - r0);
+        size_t visible[Q] = {}, span = 0;
+        for (size_t q = 0; q < nr; ++q) {
+            const size_t r = r0 + q;
+            const double* s_row = s + r * lds;
+            double* p_row = p + r * ld;
+            visible[q] = key_count(causal, past, r, cols);
+            span = span > visible[q] ? span : visible[q];
+            const double m = largest(s_row, visible[q]);
+            // p holds e, and 0 for a key without one; the gate marks the keys with one.
+            for (size_t c = 0; c < visible[q]; ++c) {
+                const double sc = s_row[c];
+                const bool finite = std::isfinite(sc);
+                p_row[c] = finite ? std::exp(sc - m) : 0.0;
+                if (gate != nullptr) gate[r * ld + c] = finite ? 1.0f : 0.0f;
+            }
         }
-        // p holds e, and 0 for a key without one; the gate marks the keys with one. The sum
-        // then takes the zeros too, which leaves it as it is: from +0.0 it never reaches -0.0.
-        for (size_t c = 0; c < visible; ++c) {
-            const double sc = s_row[c];
-            const bool finite = std::isfinite(sc);
-            p_row[c] = finite ? std::exp(sc - m) : 0.0;
-            if (gate != nullptr) gate[r * ld + c] = finite ? 1.0f : 0.0f;
+        // The totals, one chain per row side by side. A chain takes the zeros too, which
+        // leaves it as it is: from +0.0 it never reaches -0.0.
+        double total[Q] = {};
+        for (size_t c = 0; c < span; ++c) {
+#pragma GCC unroll 4
+            for (size_t q = 0; q < Q; ++q) {
+                if (c < visible[q]) total[q] += p[(r0 + q) * ld + c];
+            }
         }
-        double total = 0.0;
-        for (size_t c = 0; c < visible; ++c) total += p_row[c];
-        if (total == 0.0) {
-            fill(p_row, visible, 0.0);
-            if (gate != nullptr) fill(gate + r * ld, visible, 0.0f);
-        } else {
-            divide_doubles<F64>(p_row, visible, total);
-        }
-        fill(p_row + visible, cols - visible, 0.0);
-        if (gate != nullptr) fill(gate + r * ld + visible, cols - visible, 0.0f);
-        if (P != nullptr) {
-            float* P_row = P + r * ld;
-            size_t c = 0;
-            for (; c + L <= cols; c += L) F64::round_store(P_row + c, F64::load(p_row + c));
-            for (; c < cols; ++c) P_row[c] = static_cast<float>(p_row[c]);
+        for (size_t q = 0; q < nr; ++q) {
+            const size_t r = r0 + q;
+            double* p_row = p + r * ld;
+            if (total[q] == 0.0) {
+                fill(p_row, visible[q], 0.0);
+                if (gate != nullptr) fill(gate + r * ld, visible[q], 0.0f);
+            } else {
+                divide_doubles<F64>(p_row, visible[q], total[q]);
+            }
+            fill(p_row + visible[q], cols - visible[q], 0.0);
+            if (gate != nullptr) fill(gate + r * ld + visible[q], cols - visible[q], 0.0f);
+            if (P != nullptr) {
+                float* P_row = P + r * ld;
+                size_t c = 0;
+                for (; c + L <= cols; c += L) F64::round_store(P_row + c, F64::load(p_row + c));
+                for (; c < cols; ++c) P_row[c] = static_cast<float>(p_row[c]);
+            }
         }
     }
 }

@@ -122,6 +122,10 @@ TEST_P(AttentionKernel, SoftmaxWeightsFiniteKeysOfRowsWithANonzeroTotal) {
     if (c.rows > 2 && c.count > 0) {
         for (size_t k = 0; k < c.count; ++k) s[2 * ld + k] = k % 2 ? std::nan("") : -dinf;
     }
+    // A zero maximum of either sign, the first one -0.0.
+    if (c.rows > 1) {
+        for (size_t k = 0; k < c.count; ++k) s[ld + k] = k % 3 == 2 ? -1.5 : (k % 3 ? 0.0 : -0.0);
+    }
     std::vector<double> p(c.rows * ld, -1.0), expected_p = p;
     std::vector<float> P(p.size(), -1.0f), gate(p.size(), -1.0f), expected_P = P, expected_g = gate;
     for (size_t r = 0; r < c.rows; ++r) {
