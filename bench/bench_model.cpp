@@ -3,6 +3,8 @@
 // (V 1024, max_seq_len 128, E 256, H 8, F 1024, L 4, batch [8, 128]), both with biases.
 // Forward, and forward + loss + backward (arg 1); GFLOP/s counts the multiply-adds of the products
 // and the attention (causal half), next to the measured single-core fused multiply-add peak.
+// BM_Decode feeds 64 positions one at a time through the small decoder stack, with one key/value
+// cache per layer or by rerunning the full forward pass over every prefix.
 
 #include <benchmark/benchmark.h>
 
@@ -18,10 +20,12 @@
 #include "fma_peak.h"
 #include "nn/cross_entropy_loss.h"
 #include "nn/feed_forward.h"
+#include "nn/kv_cache.h"
 #include "nn/language_model.h"
 #include "nn/layer_norm.h"
 #include "nn/linear.h"
 #include "nn/multi_head_attention.h"
+#include "nn/transformer_decoder.h"
 
 namespace dakro {
 namespace {
@@ -189,6 +193,44 @@ void BM_Loss(benchmark::State& state) {
         4 * c.rows() * c.V, "cross-entropy");
 }
 
+// range(0): 1 decodes through the caches, 0 reruns the stack over the whole prefix per position.
+// GFLOP/s counts what each way computes: a cached step projects one row and attends over the
+// t + 1 cached positions; a full pass over n positions projects n rows and attends the causal half.
+void BM_Decode(benchmark::State& state) {
+    const Config& c = configs[0];
+    const bool cached = state.range(0) == 1;
+    constexpr size_t steps = 64;
+    const TransformerDecoder stack(c.E, c.H, c.F, c.L, true);
+    const Tensor x = random_floats({steps, c.E}, false, 12);
+    std::vector<Tensor> rows, prefixes;
+    for (size_t t = 0; t < steps; ++t) {
+        rows.push_back(slice(x, 0, t, t + 1, 1));
+        prefixes.push_back(slice(x, 0, 0, t + 1, 1));
+    }
+    std::vector<KVCache> caches(c.L);
+    for (auto _ : state) {
+        for (size_t t = 0; t < steps; ++t) {
+            Tensor y = cached ? rows[t] : stack.forward(prefixes[t]);
+            if (cached) {
+                for (size_t l = 0; l < c.L; ++l) y = stack.layer(l).forward_cached(y, caches[l]);
+            }
+            benchmark::DoNotOptimize(y.data());
+        }
+        for (KVCache& cache : caches) cache.clear();
+    }
+    const double row = 2.0 * (4.0 * c.E * c.E + 2.0 * c.E * c.F);
+    double flops = 0.0;
+    for (size_t t = 0; t < steps; ++t) {
+        const double n = double(t + 1);
+        flops += cached ? row + 4.0 * n * c.E : n * row + 4.0 * c.E * n * (n + 1) / 2.0;
+    }
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(c.L * flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["tokens/s"] =
+        benchmark::Counter(steps, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(cached ? "small decode 64, cached" : "small decode 64, full pass per position");
+}
+
 const std::vector<std::vector<int64_t>> both_configs_both_passes = {{0, 1}, {0, 1}};
 
 BENCHMARK(BM_LanguageModel)->ArgsProduct(both_configs_both_passes)->Unit(benchmark::kMillisecond);
@@ -201,6 +243,7 @@ BENCHMARK(BM_OutputProjection)
     ->ArgsProduct(both_configs_both_passes)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Loss)->ArgsProduct(both_configs_both_passes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dakro

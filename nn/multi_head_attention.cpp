@@ -27,6 +27,21 @@ void mha_ensure_float32_cpu(const Tensor& x, const std::string& op) {
     }
 }
 
+// The input checks of the forward passes, in order: element type, device, rank, width, sequence
+// length. Returns the sequence length.
+size_t mha_check_input(const Tensor& x, size_t E, const std::string& op) {
+    mha_ensure_float32_cpu(x, op);
+    if (x.ndim() != 2 && x.ndim() != 3) throw std::runtime_error(op + ": input must be 2D or 3D");
+    const size_t last = x.shape()[x.ndim() - 1];
+    if (last != E) {
+        throw std::runtime_error(op + ": input last dimension must be " + std::to_string(E) +
+                                 ", got " + std::to_string(last));
+    }
+    const size_t T = x.shape()[x.ndim() - 2];
+    if (T == 0) throw std::runtime_error(op + ": sequence length must be greater than zero");
+    return T;
+}
+
 // A projection: y[r][m] = float(sum over i ascending of double(x[r][i]) * double(W[i][m]), from
 // 0.0, then + double(b[m]) when b is given). x and y are [rows, E], W is [E, E], b is [E] or null.
 void mha_project(size_t rows, size_t E, const float* x, const float* w, const float* b, float* y) {
@@ -125,17 +140,8 @@ void MultiHeadAttention::reset_parameters() {
 }
 
 Tensor MultiHeadAttention::forward(const Tensor& x) const {
-    const std::string op = "MultiHeadAttention::forward";
-    mha_ensure_float32_cpu(x, op);
-    if (x.ndim() != 2 && x.ndim() != 3) throw std::runtime_error(op + ": input must be 2D or 3D");
     const size_t E = embed_dim_;
-    const size_t last = x.shape()[x.ndim() - 1];
-    if (last != E) {
-        throw std::runtime_error(op + ": input last dimension must be " + std::to_string(E) +
-                                 ", got " + std::to_string(last));
-    }
-    const size_t T = x.shape()[x.ndim() - 2];
-    if (T == 0) throw std::runtime_error(op + ": sequence length must be greater than zero");
+    const size_t T = mha_check_input(x, E, "MultiHeadAttention::forward");
     const size_t B = x.ndim() == 3 ? x.shape()[0] : 1;
 
     Tensor out = Tensor::zeros(x.shape(), DType::Float32, x.device());
@@ -162,6 +168,48 @@ Tensor MultiHeadAttention::forward(const Tensor& x) const {
         v_weight_.requires_grad() || out_weight_.requires_grad() || bias_grad) {
         out.set_grad_fn(make_mha_node(x, q_weight_, k_weight_, v_weight_, out_weight_, q_bias_,
                                       k_bias_, v_bias_, out_bias_, num_heads_, has_bias_, causal_));
+    }
+    return out;
+}
+
+Tensor MultiHeadAttention::forward_cached(const Tensor& x, KVCache& cache) const {
+    const std::string op = "MultiHeadAttention::forward_cached";
+    const size_t E = embed_dim_;
+    const size_t T = mha_check_input(x, E, op);
+    const size_t B = x.ndim() == 3 ? x.shape()[0] : 1;
+    if (cache.initialized() && x.ndim() != cache.key().ndim()) {
+        throw std::runtime_error(op + ": input rank does not match KV cache rank");
+    }
+    if (cache.initialized() && B != cache.batch_size()) {
+        throw std::runtime_error(op + ": input batch size does not match KV cache");
+    }
+    const size_t past = cache.initialized() ? cache.sequence_length() : 0;
+
+    // K and V have x's shape; every batch element's new keys and values go in with one append.
+    Tensor k = Tensor::zeros(x.shape(), DType::Float32, x.device());
+    Tensor v = Tensor::zeros(x.shape(), DType::Float32, x.device());
+    for (size_t b = 0; b < B; ++b) {
+        const float* x_b = x.data_as<float>() + b * T * E;
+        mha_project(T, E, x_b, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
+                    k.data_as<float>() + b * T * E);
+        mha_project(T, E, x_b, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
+                    v.data_as<float>() + b * T * E);
+    }
+    cache.append(k, v);
+
+    // Batch element b of the cache is its L = past + T rows [L, E], in place.
+    const size_t L = cache.sequence_length();
+    Tensor out = Tensor::zeros(x.shape(), DType::Float32, x.device());
+    std::vector<float> q(T * E), ctx(T * E);  // [T, E] for one batch element
+    for (size_t b = 0; b < B; ++b) {
+        const float* x_b = x.data_as<float>() + b * T * E;
+        mha_project(T, E, x_b, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.data());
+        std::fill(ctx.begin(), ctx.end(), 0.0f);
+        mha_attention(q.data(), cache.key().data_as<float>() + b * L * E,
+                      cache.value().data_as<float>() + b * L * E, T, L, E, num_heads_, causal_,
+                      past, ctx.data());
+        mha_project(T, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
+                    out.data_as<float>() + b * T * E);
     }
     return out;
 }

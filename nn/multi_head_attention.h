@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/tensor.h"
+#include "nn/kv_cache.h"
 
 namespace dakro {
 
@@ -18,6 +19,11 @@ class MultiHeadAttention {
     void reset_parameters();
     // x is [T, E] or [B, T, E]; the result has x's shape.
     Tensor forward(const Tensor& x) const;
+    // Inference only, no autograd node: projects x's new rows, appends their keys and values to
+    // the cache, and attends over every cached position; query i of x stands at position
+    // cache.sequence_length() + i, as the causal exclusion sees it. x is [T, E] or [B, T, E] of
+    // the cache's rank and batch size; the result has x's shape. A failed check changes nothing.
+    Tensor forward_cached(const Tensor& x, KVCache& cache) const;
 
     const Tensor& q_weight() const { return q_weight_; }
     Tensor& q_weight() { return q_weight_; }

@@ -45,7 +45,15 @@ size_t decoder_layer_validate_input(const Tensor& x, size_t embed_dim, const std
 
 Tensor TransformerDecoderLayer::forward(const Tensor& x) const {
     decoder_layer_validate_input(x, embed_dim_, "TransformerDecoderLayer::forward");
-    const Tensor a = self_attention_.forward(x);
+    return after_attention(x, self_attention_.forward(x));
+}
+
+Tensor TransformerDecoderLayer::forward_cached(const Tensor& x, KVCache& cache) const {
+    decoder_layer_validate_input(x, embed_dim_, "TransformerDecoderLayer::forward_cached");
+    return after_attention(x, self_attention_.forward_cached(x, cache));
+}
+
+Tensor TransformerDecoderLayer::after_attention(const Tensor& x, const Tensor& a) const {
     const Tensor h = norm1_.forward(add(x, a));
     const Tensor f = feed_forward_.forward(h);
     return norm2_.forward(add(h, f));

@@ -6,6 +6,7 @@
 
 #include "core/tensor.h"
 #include "nn/feed_forward.h"
+#include "nn/kv_cache.h"
 #include "nn/layer_norm.h"
 #include "nn/multi_head_attention.h"
 
@@ -19,6 +20,9 @@ class TransformerDecoderLayer {
 
     // x is [T, E] or [B, T, E]; the result has x's shape.
     Tensor forward(const Tensor& x) const;
+    // forward with the attention step through the cache (no attention node; the residual adds,
+    // norms and feed-forward block record theirs). One cache per layer.
+    Tensor forward_cached(const Tensor& x, KVCache& cache) const;
     // Attention weights, attention biases (with has_bias), feed-forward weights, feed-forward
     // biases (with has_bias), norm1 weight and bias, norm2 weight and bias: 10 or 16 entries.
     std::vector<Tensor*> parameters();
@@ -39,6 +43,9 @@ class TransformerDecoderLayer {
     bool is_causal() const { return self_attention_.is_causal(); }
 
   private:
+    // Everything after the attention: add(x, a), norm1, feed-forward, add, norm2.
+    Tensor after_attention(const Tensor& x, const Tensor& a) const;
+
     size_t embed_dim_;
     size_t num_heads_;
     size_t hidden_dim_;

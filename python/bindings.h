@@ -52,5 +52,7 @@ void register_tensor(py::module_& m);
 void register_tensor_functions(py::module_& m);
 void register_tokenizer(py::module_& m);
 void register_language_model(py::module_& m);
+void register_optimizers(py::module_& m);
+void register_data(py::module_& m);
 
 }  // namespace dakro::python

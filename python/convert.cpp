@@ -171,4 +171,12 @@ std::vector<int64_t> int64_values_from_tensor(const Tensor& t) {
     return std::vector<int64_t>(p, p + n);
 }
 
+void keep_tensors_alive(py::handle owner, const std::vector<Tensor*>& registered) {
+    for (Tensor* t : registered) {
+        // A registered tensor already has its Python object; the cast finds it.
+        py::object tensor = py::cast(t, py::return_value_policy::reference);
+        py::detail::keep_alive_impl(owner, tensor);
+    }
+}
+
 }  // namespace dakro::python

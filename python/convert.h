@@ -3,6 +3,7 @@
 // Conversions between Python values and engine values, one function per direction and kind.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <optional>
@@ -40,4 +41,46 @@ Tensor int64_tensor_from_values(const std::vector<int64_t>& values);
 Tensor int32_tensor_from_values(const std::vector<int32_t>& values);
 std::vector<int64_t> int64_values_from_tensor(const Tensor& t);
 
+// A sequence of tensors as engine pointers, with the Python objects behind them held for the
+// call: the elements of a generator exist only in the tuple the conversion makes of it. A None
+// element becomes a null pointer, left for the engine to refuse.
+struct TensorPointers {
+    std::vector<Tensor*> pointers;
+    std::vector<py::object> objects;
+};
+
+// Makes `owner` keep alive, for as long as it lives, the Python object of every tensor in
+// `registered` (the engine's own, so a model's tensor brings its model along).
+void keep_tensors_alive(py::handle owner, const std::vector<Tensor*>& registered);
+
 }  // namespace dakro::python
+
+namespace pybind11::detail {
+
+// Matches like std::vector<Tensor*>: any sequence but str and bytes (in the conversion pass
+// also any iterable), every element a Tensor or None.
+template <>
+struct type_caster<dakro::python::TensorPointers> {
+    PYBIND11_TYPE_CASTER(dakro::python::TensorPointers,
+                         io_name("collections.abc.Sequence", "list") + const_name("[") +
+                             make_caster<dakro::Tensor>::name + const_name("]"));
+
+    bool load(handle src, bool convert) {
+        make_caster<std::vector<object>> items;
+        if (!items.load(src, convert)) return false;
+        value = {};
+        for (object& item : cast_op<std::vector<object>&>(items)) {
+            dakro::Tensor* pointer = nullptr;
+            if (!item.is_none()) {
+                make_caster<dakro::Tensor> tensor;
+                if (!tensor.load(item, convert)) return false;
+                pointer = &cast_op<dakro::Tensor&>(tensor);
+            }
+            value.pointers.push_back(pointer);
+            value.objects.push_back(std::move(item));
+        }
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

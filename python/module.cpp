@@ -12,6 +12,8 @@ void register_module(py::module_& m) {
     register_tensor_functions(m);
     register_tokenizer(m);
     register_language_model(m);
+    register_optimizers(m);
+    register_data(m);
 }
 
 }  // namespace dakro::python

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/kernels/affine_kernel.h"
 #include "core/kernels/kernel_table.h"
 #include "core/kernels/scratch.h"
 
@@ -318,6 +319,16 @@ void softmax_grad_f64_lanes(size_t rows, size_t cols, const float* P, const doub
             }
         }
     }
+}
+
+// The attention entries of a table, the scores on the double product's register block Affine.
+template <class F32, class F64, class Affine>
+void install_attention_lanes(KernelTable& table) {
+    table.scores_f64 = scores_blocked<F64, Affine>;
+    table.softmax_f64 = softmax_f64_lanes<F64>;
+    table.weighted_sum_fma = weighted_sum_fma_lanes<F32>;
+    table.weighted_sum_rounded = weighted_sum_rounded_lanes<F64>;
+    table.softmax_grad_f64 = softmax_grad_f64_lanes<F64>;
 }
 
 }  // namespace

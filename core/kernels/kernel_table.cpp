@@ -108,12 +108,49 @@ void layer_norm_backward_reference(const float* x, const float* g, const float* 
 
 namespace {
 
+float decayed(float g, float w, float weight_decay) {
+    return weight_decay == 0.0f ? g : std::fma(weight_decay, w, g);
+}
+
+}  // namespace
+
+void sgd_update_reference(float* w, const float* g, size_t n, const SgdConstants& c) {
+    for (size_t i = 0; i < n; ++i) {
+        w[i] = std::fma(-c.learning_rate, decayed(g[i], w[i], c.weight_decay), w[i]);
+    }
+}
+
+void sgd_momentum_update_reference(float* w, const float* g, float* buf, size_t n,
+                                   const SgdConstants& c) {
+    for (size_t i = 0; i < n; ++i) {
+        buf[i] = std::fma(c.momentum, buf[i], decayed(g[i], w[i], c.weight_decay));
+        w[i] = std::fma(-c.learning_rate, buf[i], w[i]);
+    }
+}
+
+void adam_update_reference(float* w, const float* g, float* m, float* v, size_t n,
+                           const AdamConstants& c) {
+    for (size_t i = 0; i < n; ++i) {
+        const float gd = decayed(g[i], w[i], c.weight_decay);
+        m[i] = std::fma(c.beta1, m[i], gd * c.one_minus_beta1);
+        v[i] = std::fma(c.beta2, v[i], gd * (gd * c.one_minus_beta2));
+        const float m_hat = m[i] / c.bias_correction1;
+        const float v_hat = v[i] / c.bias_correction2;
+        w[i] = w[i] - (c.learning_rate * m_hat) / (std::sqrt(v_hat) + c.epsilon);
+    }
+}
+
+namespace {
+
 constexpr KernelTable reference_table = {
     .accumulate_row = accumulate_row_reference,
     .gemm_accumulate = gemm_accumulate_reference,
     .affine_f64 = affine_f64_reference,
     .layer_norm_forward = layer_norm_forward_reference,
     .layer_norm_backward = layer_norm_backward_reference,
+    .sgd_update = sgd_update_reference,
+    .sgd_momentum_update = sgd_momentum_update_reference,
+    .adam_update = adam_update_reference,
     .scores_f64 = scores_f64_reference,
     .softmax_f64 = softmax_f64_reference,
     .weighted_sum_fma = weighted_sum_fma_reference,

@@ -24,6 +24,26 @@
 
 namespace dakro::kernels {
 
+// The settings of one SGD step.
+struct SgdConstants {
+    float learning_rate;
+    float momentum;
+    float weight_decay;
+};
+
+// What one Adam step computes once and every element uses.
+struct AdamConstants {
+    float learning_rate;
+    float beta1;
+    float beta2;
+    float one_minus_beta1;   // 1 - beta1, rounded once
+    float one_minus_beta2;   // 1 - beta2, rounded once
+    float bias_correction1;  // 1 - powf(beta1, t)
+    float bias_correction2;  // 1 - powf(beta2, t)
+    float epsilon;
+    float weight_decay;
+};
+
 // The terms k of output row r that an attention kernel takes (count terms in all): every one,
 // those with k <= r + past (row r is a query, k its keys), or those with k + past >= r (row r is
 // a key, k the queries that see it).
@@ -59,6 +79,20 @@ struct KernelTable {
     void (*layer_norm_backward)(const float* x, const float* g, const float* w, size_t rows,
                                 size_t n, float eps, float* dx, float* dw);
 
+    // The optimizer updates of n elements, in single precision, each element on its own. The
+    // decayed gradient g' is g[i] when the weight decay d is zero and fma(d, w[i], g[i]) otherwise.
+    //   sgd_update:           w[i] = fma(-lr, g', w[i])
+    //   sgd_momentum_update:  buf[i] = fma(momentum, buf[i], g'); w[i] = fma(-lr, buf[i], w[i])
+    //   adam_update:          m[i] = fma(beta1, m[i], g' * (1 - beta1));
+    //                         v[i] = fma(beta2, v[i], g' * (g' * (1 - beta2)));
+    //                         w[i] = w[i] - (lr * (m[i] / bc1)) / (sqrt(v[i] / bc2) + epsilon),
+    //                         every product, quotient, root, sum and difference rounded once.
+    // The gradient is only read; w, g, buf, m and v do not overlap.
+    void (*sgd_update)(float* w, const float* g, size_t n, const SgdConstants& c);
+    void (*sgd_momentum_update)(float* w, const float* g, float* buf, size_t n,
+                                const SgdConstants& c);
+    void (*adam_update)(float* w, const float* g, float* m, float* v, size_t n,
+                        const AdamConstants& c);
     // ---- attention, one head at a time (nn/multi_head_attention.cpp). `causal` limits row r to
     // the keys c <= past + r; past is the number of keys before the first query.
 
@@ -119,6 +153,11 @@ void layer_norm_forward_reference(const float* x, size_t rows, size_t n, float e
                                   const float* b, float* out);
 void layer_norm_backward_reference(const float* x, const float* g, const float* w, size_t rows,
                                    size_t n, float eps, float* dx, float* dw);
+void sgd_update_reference(float* w, const float* g, size_t n, const SgdConstants& c);
+void sgd_momentum_update_reference(float* w, const float* g, float* buf, size_t n,
+                                   const SgdConstants& c);
+void adam_update_reference(float* w, const float* g, float* m, float* v, size_t n,
+                           const AdamConstants& c);
 // core/kernels/attention_reference.cpp
 void scores_f64_reference(size_t rows, size_t inner, size_t cols, const float* a, size_t lda,
                           const float* b, size_t ldb, double scale, bool causal, size_t past,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/kernels/kernels_isa.h"
+#include "core/kernels/optimizer_kernel.h"
 #include "core/kernels/row_kernel.h"
 #include "core/kernels/vec_neon.h"
 
@@ -34,6 +35,7 @@ void accumulate_row_neon(float* dst, const float* src, float alpha, size_t n) {
 void install_neon(KernelTable& table) {
     table.accumulate_row = accumulate_row_neon;
     table.gemm_accumulate = gemm_by_rows<accumulate_row_neon>;
+    install_optimizer_lanes<F32x4>(table);
 }
 
 }  // namespace dakro::kernels

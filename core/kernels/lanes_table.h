@@ -11,6 +11,7 @@
 #include "core/kernels/gemm_kernel.h"
 #include "core/kernels/kernel_table.h"
 #include "core/kernels/layer_norm_kernel.h"
+#include "core/kernels/optimizer_kernel.h"
 #include "core/kernels/row_kernel.h"
 
 namespace dakro::kernels {
@@ -26,11 +27,8 @@ void install_lanes(KernelTable& table) {
     table.affine_f64 = affine_blocked<F64, Affine>;
     table.layer_norm_forward = layer_norm_forward_lanes<F64>;
     table.layer_norm_backward = layer_norm_backward_lanes<F64>;
-    table.scores_f64 = scores_blocked<F64, Affine>;
-    table.softmax_f64 = softmax_f64_lanes<F64>;
-    table.weighted_sum_fma = weighted_sum_fma_lanes<F32>;
-    table.weighted_sum_rounded = weighted_sum_rounded_lanes<F64>;
-    table.softmax_grad_f64 = softmax_grad_f64_lanes<F64>;
+    install_optimizer_lanes<F32>(table);
+    install_attention_lanes<F32, F64, Affine>(table);
 }
 
 }  // namespace

@@ -99,6 +99,9 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         .affine_f64 = kernels::affine_f64_reference,
         .layer_norm_forward = kernels::layer_norm_forward_reference,
         .layer_norm_backward = kernels::layer_norm_backward_reference,
+        .sgd_update = kernels::sgd_update_reference,
+        .sgd_momentum_update = kernels::sgd_momentum_update_reference,
+        .adam_update = kernels::adam_update_reference,
         .scores_f64 = kernels::scores_f64_reference,
         .softmax_f64 = kernels::softmax_f64_reference,
         .weighted_sum_fma = kernels::weighted_sum_fma_reference,
@@ -111,10 +114,13 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         cpu::limit(isa);
         const kernels::KernelTable& t = kernels::table();
         const bool vector = isa != cpu::Isa::Scalar;
-        // arm64 has vector versions of the row kernel and the matrix product only.
+        // arm64 has no vector versions of the double-precision kernels.
         const bool vector_double = vector && isa != cpu::Isa::Neon;
         EXPECT_EQ(t.accumulate_row != reference.accumulate_row, vector);
         EXPECT_EQ(t.gemm_accumulate != reference.gemm_accumulate, vector);
+        EXPECT_EQ(t.sgd_update != reference.sgd_update, vector);
+        EXPECT_EQ(t.sgd_momentum_update != reference.sgd_momentum_update, vector);
+        EXPECT_EQ(t.adam_update != reference.adam_update, vector);
         EXPECT_EQ(t.affine_f64 != reference.affine_f64, vector_double);
         EXPECT_EQ(t.layer_norm_forward != reference.layer_norm_forward, vector_double);
         EXPECT_EQ(t.layer_norm_backward != reference.layer_norm_backward, vector_double);

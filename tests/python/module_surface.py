@@ -11,6 +11,10 @@ import _zoruvero as z
 # pybind11's own plumbing on every class: its `self` is any object, and it never reads it.
 BINDING_PLUMBING = {"_pybind11_conduit_v1_"}
 
+# A class without a constructor keeps CPython's slot wrapper as `__init__`: the interpreter checks
+# its `self`, and it only raises.
+SLOT_WRAPPER = type(object.__init__)
+
 
 def classes():
     """Every class of the module, once (Tokenizer is a second name of BPETokenizer)."""
@@ -42,7 +46,7 @@ def members(cls):
     """(label, callable) for every method and property accessor that takes `self`."""
     found = []
     for name, value in vars(cls).items():
-        if name in BINDING_PLUMBING or is_class_level(value):
+        if name in BINDING_PLUMBING or is_class_level(value) or isinstance(value, SLOT_WRAPPER):
             continue
         if isinstance(value, property):
             for kind in ("fget", "fset"):
@@ -114,6 +118,8 @@ INSTANCES = {
     "Stride": lambda: z.Stride([1]),
     "BPETokenizer": _tokenizer,
     "BPETokenizerConfig": _config,
+    "Optimizer": lambda: z.SGD(),
+    "CausalLMBatch": lambda: z.make_causal_lm_batch(z.tensor([1, 2, 3])),
 }
 
 
