@@ -45,79 +45,128 @@ inline TermRange term_range(Band band, size_t past, size_t r, size_t count) {
 
 constexpr size_t block_rows = 4;
 
-// One output row's chunk of NV vectors, held in registers while the row takes its terms:
-// out[u] = fma(c[k * c_col], src[k][u], out[u]) for k in terms, c != 0.
-template <class F32, size_t NV>
-void fma_chunk(const float* c, size_t c_col, TermRange terms, const float* src, size_t ld_src,
-               float* out) {
-    constexpr size_t L = F32::lanes;
-    typename F32::type acc[NV];
-#pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) acc[v] = F32::load(out + v * L);
-    for (size_t k = terms.first; k < terms.last; ++k) {
-        const float ck = c[k * c_col];
-        if (ck == 0.0f) continue;
-        const typename F32::type cv = F32::broadcast(ck);
-        const float* s = src + k * ld_src;
-#pragma GCC unroll 8
-        for (size_t v = 0; v < NV; ++v) acc[v] = F32::fma(cv, F32::load(s + v * L), acc[v]);
+// The weighted sums of Q output rows r0 .. r0 + Q - 1 on NV vectors of columns from u0, held in
+// registers. Every row takes its terms in ascending k: first those before the span that all Q
+// rows share, then the shared span with the rows side by side (so that their chains overlap in
+// time), then those after it. Op gives the accumulator and source vectors, whether row r takes
+// term k, and the step.
+template <class Op, size_t Q, size_t NV>
+void weighted_rows(const Op& op, size_t r0, const TermRange* terms, size_t u0) {
+    constexpr size_t L = Op::lanes;
+    typename Op::Acc acc[Q][NV];
+#pragma GCC unroll 4
+    for (size_t q = 0; q < Q; ++q) {
+#pragma GCC unroll 4
+        for (size_t v = 0; v < NV; ++v) acc[q][v] = op.load(r0 + q, u0 + v * L);
     }
-#pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) F32::store(out + v * L, acc[v]);
-}
-
-// out[u] = out[u] + float(c[k * x_col] * wide[k][u]) for k in terms, gate != 0, where wide
-// holds the widened source rows.
-template <class F64, size_t NV>
-void rounded_chunk(const double* c, const float* gate, size_t x_col, TermRange terms,
-                   const double* wide, size_t ld_wide, float* out) {
-    constexpr size_t L = F64::lanes;
-    typename F64::narrow acc[NV];
-#pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) acc[v] = F64::narrow_load(out + v * L);
-    for (size_t k = terms.first; k < terms.last; ++k) {
-        if (gate[k * x_col] == 0.0f) continue;
-        const typename F64::type cv = F64::broadcast(c[k * x_col]);
-        const double* w = wide + k * ld_wide;
-#pragma GCC unroll 8
-        for (size_t v = 0; v < NV; ++v) {
-            acc[v] = F64::narrow_add(acc[v], F64::round(F64::mul(cv, F64::load(w + v * L))));
+    size_t lo = 0, hi = static_cast<size_t>(-1);
+    for (size_t q = 0; q < Q; ++q) {
+        lo = lo > terms[q].first ? lo : terms[q].first;
+        hi = smaller(hi, terms[q].last);
+    }
+    if (lo >= hi) lo = hi = static_cast<size_t>(-1);
+    // One row's terms first .. last - 1.
+    auto single = [&](size_t q, size_t first, size_t last) {
+        for (size_t k = first; k < last; ++k) {
+            if (!op.takes(r0 + q, k)) continue;
+#pragma GCC unroll 4
+            for (size_t v = 0; v < NV; ++v) {
+                acc[q][v] = op.step(acc[q][v], r0 + q, k, op.source(k, u0 + v * L));
+            }
+        }
+    };
+#pragma GCC unroll 4
+    for (size_t q = 0; q < Q; ++q) single(q, terms[q].first, smaller(terms[q].last, lo));
+    for (size_t k = lo; k < hi; ++k) {
+        typename Op::Src s[NV];
+#pragma GCC unroll 4
+        for (size_t v = 0; v < NV; ++v) s[v] = op.source(k, u0 + v * L);
+        bool all = true;
+#pragma GCC unroll 4
+        for (size_t q = 0; q < Q; ++q) all = all && op.takes(r0 + q, k);
+#pragma GCC unroll 4
+        for (size_t q = 0; q < Q; ++q) {
+            if (!all && !op.takes(r0 + q, k)) continue;
+#pragma GCC unroll 4
+            for (size_t v = 0; v < NV; ++v) acc[q][v] = op.step(acc[q][v], r0 + q, k, s[v]);
         }
     }
-#pragma GCC unroll 8
-    for (size_t v = 0; v < NV; ++v) F64::narrow_store(out + v * L, acc[v]);
-}
-
-// run<nv>() of a chunk for nv = 1 .. 4 vectors.
-template <class Chunk>
-void by_vectors(size_t nv, const Chunk& chunk) {
-    switch (nv) {
-        case 1:
-            chunk.template run<1>();
-            break;
-        case 2:
-            chunk.template run<2>();
-            break;
-        case 3:
-            chunk.template run<3>();
-            break;
-        default:
-            chunk.template run<4>();
-            break;
+#pragma GCC unroll 4
+    for (size_t q = 0; q < Q; ++q) {
+        single(q, terms[q].first > hi ? terms[q].first : hi, terms[q].last);
+    }
+#pragma GCC unroll 4
+    for (size_t q = 0; q < Q; ++q) {
+#pragma GCC unroll 4
+        for (size_t v = 0; v < NV; ++v) op.store(r0 + q, u0 + v * L, acc[q][v]);
     }
 }
 
+// Every output row of a weighted sum: blocks of block_rows rows, chunks of up to MaxNV vectors,
+// and the columns past the last whole vector one lane at a time through op.tail.
+template <size_t MaxNV, class Op>
+void weighted_sum_rows(const Op& op, size_t rows, size_t n, size_t count, Band band, size_t past) {
+    constexpr size_t L = Op::lanes, Q = block_rows;
+    const size_t full = n / L * L;
+    for (size_t r0 = 0; r0 < rows; r0 += Q) {
+        const size_t nr = smaller(Q, rows - r0);
+        TermRange terms[Q];
+        for (size_t q = 0; q < nr; ++q) terms[q] = term_range(band, past, r0 + q, count);
+        for (size_t u0 = 0; u0 < full; u0 += MaxNV * L) {
+            const size_t nv = smaller(MaxNV, (full - u0) / L);
+            // Q rows at once where the block is whole, else one row at a time.
+            auto run = [&]<size_t NV>() {
+                if (nr == Q) {
+                    weighted_rows<Op, Q, NV>(op, r0, terms, u0);
+                } else {
+                    for (size_t q = 0; q < nr; ++q)
+                        weighted_rows<Op, 1, NV>(op, r0 + q, terms + q, u0);
+                }
+            };
+            if (nv == 1) run.template operator()<1>();
+            if (nv == 2) run.template operator()<2>();
+            if constexpr (MaxNV >= 4) {
+                if (nv == 3) run.template operator()<3>();
+                if (nv == 4) run.template operator()<4>();
+            }
+        }
+        for (size_t q = 0; full < n && q < nr; ++q) {
+            for (size_t k = terms[q].first; k < terms[q].last; ++k) {
+                if (op.takes(r0 + q, k)) op.tail(r0 + q, k, full, n);
+            }
+        }
+    }
+}
+
+// Vectors per chunk: as many accumulators as the register file holds beside the sources.
+template <class V>
+constexpr size_t max_vectors = V::lanes >= 8 ? 4 : 2;
+
 template <class F32>
-struct FmaChunk {
+struct FmaOp {
+    using Acc = typename F32::type;
+    using Src = typename F32::type;
+    static constexpr size_t lanes = F32::lanes;
     const float* c;
-    size_t c_col;
-    TermRange terms;
+    size_t c_row, c_col;
     const float* src;
     size_t ld_src;
     float* out;
-    template <size_t NV>
-    void run() const {
-        fma_chunk<F32, NV>(c, c_col, terms, src, ld_src, out);
+    size_t ld_out;
+
+    Acc load(size_t r, size_t u) const { return F32::load(out + r * ld_out + u); }
+    void store(size_t r, size_t u, Acc a) const { F32::store(out + r * ld_out + u, a); }
+    Src source(size_t k, size_t u) const { return F32::load(src + k * ld_src + u); }
+    float coefficient(size_t r, size_t k) const { return c[r * c_row + k * c_col]; }
+    bool takes(size_t r, size_t k) const { return coefficient(r, k) != 0.0f; }
+    Acc step(Acc a, size_t r, size_t k, Src s) const {
+        return F32::fma(F32::broadcast(coefficient(r, k)), s, a);
+    }
+    void tail(size_t r, size_t k, size_t u0, size_t n) const {
+        const float ck = coefficient(r, k);
+        for (size_t u = u0; u < n; ++u) {
+            out[r * ld_out + u] = std::fmaf(ck, src[k * ld_src + u], out[r * ld_out + u]);
+        }
     }
 };
 
@@ -125,38 +174,40 @@ template <class F32>
 void weighted_sum_fma_lanes(size_t rows, size_t n, size_t count, const float* c, size_t c_row,
                             size_t c_col, Band band, size_t past, const float* src, size_t ld_src,
                             float* out, size_t ld_out) {
-    constexpr size_t L = F32::lanes;
-    const size_t full = n / L * L;
-    for (size_t r = 0; r < rows; ++r) {
-        const TermRange terms = term_range(band, past, r, count);
-        const float* c_r = c + r * c_row;
-        float* out_row = out + r * ld_out;
-        for (size_t u0 = 0; u0 < full; u0 += 4 * L) {
-            by_vectors(smaller(4, (full - u0) / L),
-                       FmaChunk<F32>{c_r, c_col, terms, src + u0, ld_src, out_row + u0});
-        }
-        // Columns past the last whole vector, one lane at a time.
-        for (size_t k = terms.first; full < n && k < terms.last; ++k) {
-            const float ck = c_r[k * c_col];
-            if (ck == 0.0f) continue;
-            const float* s = src + k * ld_src;
-            for (size_t u = full; u < n; ++u) out_row[u] = std::fmaf(ck, s[u], out_row[u]);
-        }
-    }
+    const FmaOp<F32> op{c, c_row, c_col, src, ld_src, out, ld_out};
+    weighted_sum_rows<max_vectors<F32>>(op, rows, n, count, band, past);
 }
 
+// The source rows arrive widened (wide, whole vectors only); the tail reads src itself.
 template <class F64>
-struct RoundedChunk {
+struct RoundedOp {
+    using Acc = typename F64::narrow;
+    using Src = typename F64::type;
+    static constexpr size_t lanes = F64::lanes;
     const double* c;
     const float* gate;
-    size_t x_col;
-    TermRange terms;
+    size_t x_row, x_col;
     const double* wide;
     size_t ld_wide;
+    const float* src;
+    size_t ld_src;
     float* out;
-    template <size_t NV>
-    void run() const {
-        rounded_chunk<F64, NV>(c, gate, x_col, terms, wide, ld_wide, out);
+    size_t ld_out;
+
+    Acc load(size_t r, size_t u) const { return F64::narrow_load(out + r * ld_out + u); }
+    void store(size_t r, size_t u, Acc a) const { F64::narrow_store(out + r * ld_out + u, a); }
+    Src source(size_t k, size_t u) const { return F64::load(wide + k * ld_wide + u); }
+    bool takes(size_t r, size_t k) const { return gate[r * x_row + k * x_col] != 0.0f; }
+    Acc step(Acc a, size_t r, size_t k, Src s) const {
+        const typename F64::type cv = F64::broadcast(c[r * x_row + k * x_col]);
+        return F64::narrow_add(a, F64::round(F64::mul(cv, s)));
+    }
+    void tail(size_t r, size_t k, size_t u0, size_t n) const {
+        const double ck = c[r * x_row + k * x_col];
+        for (size_t u = u0; u < n; ++u) {
+            float& o = out[r * ld_out + u];
+            o = o + static_cast<float>(ck * static_cast<double>(src[k * ld_src + u]));
+        }
     }
 };
 
@@ -174,25 +225,8 @@ void weighted_sum_rounded_lanes(size_t rows, size_t n, size_t count, const doubl
             F64::store(wide.get() + k * full + u, F64::widen(src + k * ld_src + u));
         }
     }
-    for (size_t r = 0; r < rows; ++r) {
-        const TermRange terms = term_range(band, past, r, count);
-        const double* c_r = c + r * x_row;
-        const float* gate_r = gate + r * x_row;
-        float* out_row = out + r * ld_out;
-        for (size_t u0 = 0; u0 < full; u0 += 4 * L) {
-            by_vectors(
-                smaller(4, (full - u0) / L),
-                RoundedChunk<F64>{c_r, gate_r, x_col, terms, wide.get() + u0, full, out_row + u0});
-        }
-        for (size_t k = terms.first; full < n && k < terms.last; ++k) {
-            if (gate_r[k * x_col] == 0.0f) continue;
-            const double ck = c_r[k * x_col];
-            const float* s = src + k * ld_src;
-            for (size_t u = full; u < n; ++u) {
-                out_row[u] = out_row[u] + static_cast<float>(ck * static_cast<double>(s[u]));
-            }
-        }
-    }
+    const RoundedOp<F64> op{c, gate, x_row, x_col, wide.get(), full, src, ld_src, out, ld_out};
+    weighted_sum_rows<max_vectors<F64>>(op, rows, n, count, band, past);
 }
 
 // x[j] = x[j] / d for j < n.
