@@ -138,9 +138,10 @@ void weighted_sum_rows(const Op& op, size_t rows, size_t n, size_t count, Band b
     }
 }
 
-// Vectors per chunk: as many accumulators as the register file holds beside the sources.
+// Vectors per chunk: as many accumulators as the register file holds beside the sources (32
+// registers with 64-byte vectors, 16 with narrower ones).
 template <class V>
-constexpr size_t max_vectors = V::lanes >= 8 ? 4 : 2;
+constexpr size_t max_vectors = sizeof(typename V::type) == 64 ? 4 : 2;
 
 template <class F32>
 struct FmaOp {
