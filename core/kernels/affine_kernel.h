@@ -69,6 +69,47 @@ struct AffineBlock {
     }
 };
 
+// product_blocked for fewer rows than a block, with B's rows contiguous (w_col == 1): each row's
+// chains read B in place, widened step by step, since packing B would cost as much as the chains.
+template <class F64, size_t V, class Output>
+void product_rows_in_place(size_t rows, size_t in, size_t out, const float* x, size_t ldx,
+                           const float* w, size_t w_row, const Output& output) {
+    constexpr size_t L = F64::lanes, W = V * L;
+    for (size_t r = 0; r < rows; ++r) {
+        const float* x_row = x + r * ldx;
+        for (size_t c0 = 0; c0 < out; c0 += W) {
+            const size_t cols = smaller(W, out - c0);
+            typename F64::type acc[V];
+#pragma GCC unroll 4
+            for (size_t v = 0; v < V; ++v) acc[v] = F64::zero();
+            if (cols == W) {
+                for (size_t i = 0; i < in; ++i) {
+                    const typename F64::type xv = F64::broadcast(static_cast<double>(x_row[i]));
+                    const float* b = w + i * w_row + c0;
+#pragma GCC unroll 4
+                    for (size_t v = 0; v < V; ++v) {
+                        acc[v] = F64::fma(xv, F64::widen(b + v * L), acc[v]);
+                    }
+                }
+            } else {
+                for (size_t i = 0; i < in; ++i) {
+                    const typename F64::type xv = F64::broadcast(static_cast<double>(x_row[i]));
+                    const float* b = w + i * w_row + c0;
+                    for (size_t v = 0; v * L < cols; ++v) {
+                        const size_t n = smaller(L, cols - v * L);
+                        const typename F64::type bv =
+                            n == L ? F64::widen(b + v * L) : F64::widen_partial(b + v * L, n);
+                        acc[v] = F64::fma(xv, bv, acc[v]);
+                    }
+                }
+            }
+            for (size_t v = 0; v * L < cols; ++v) {
+                output.store(r, c0 + v * L, smaller(L, cols - v * L), acc[v]);
+            }
+        }
+    }
+}
+
 // The chains of x ([rows, in], row stride ldx) times B ([in, out]); out.columns(r0, count)
 // says how many leading columns rows r0 .. r0 + count - 1 need (panels past them are skipped),
 // and out.store(r, c0, n, sum) finishes columns c0 .. c0 + n - 1 of row r (n <= lanes).
@@ -77,6 +118,10 @@ void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t 
                      size_t w_row, size_t w_col, const Output& output) {
     constexpr size_t R = Block::rows, W = Block::width, L = F64::lanes;
     if (rows == 0 || out == 0) return;
+    if (rows < R && w_col == 1) {
+        product_rows_in_place<F64, Block::vectors>(rows, in, out, x, ldx, w, w_row, output);
+        return;
+    }
     const size_t panels = (out + W - 1) / W;
     // packed_w[p][i][c] = B(i, p * W + c)
     Scratch<double> packed_w(panels * in * W);
