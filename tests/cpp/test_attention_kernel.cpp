@@ -71,12 +71,15 @@ class AttentionKernel : public testing::OnIsaPath<std::tuple<cpu::Isa, KernelCas
     const KernelCase& kc() const { return std::get<1>(GetParam()); }
 };
 
+// The kernels whose rows are queries (scores, softmax and its backward): the cases of every band
+// but FromRow.
+class QueryRowKernel : public AttentionKernel {};
+
 // Each score is the ascending double chain of its row pair, times the scale; entries past a
 // query's last key keep their old bits. The second fill puts 2^60 at term 1 and -2^60 at the
 // last term, so only the ascending order gives exactly the first term alone.
-TEST_P(AttentionKernel, ScoresAreAscendingDoubleChainsScaled) {
+TEST_P(QueryRowKernel, ScoresAreAscendingDoubleChainsScaled) {
     const KernelCase& c = kc();
-    if (causal(c) && c.band != Band::UpToRow) GTEST_SKIP() << "scores take keys only";
     const size_t ld = c.n + c.pad, lds = c.count + c.pad;
     for (bool cancelling : {false, true}) {
         SCOPED_TRACE(cancelling ? "cancelling" : "random");
@@ -110,9 +113,8 @@ TEST_P(AttentionKernel, ScoresAreAscendingDoubleChainsScaled) {
 // Scores with NaN, infinities and a row whose every key is excluded or not finite. The softmax
 // is written out: maximum, exponentials of the finite scores, their ascending sum, and the
 // weights; a +inf score makes every exponential 0, so its row has no weight at all.
-TEST_P(AttentionKernel, SoftmaxWeightsFiniteKeysOfRowsWithANonzeroTotal) {
+TEST_P(QueryRowKernel, SoftmaxWeightsFiniteKeysOfRowsWithANonzeroTotal) {
     const KernelCase& c = kc();
-    if (c.band == Band::FromRow) GTEST_SKIP() << "rows are queries";
     const size_t ld = c.count + c.pad;
     std::vector<double> s(c.rows * ld);
     const std::vector<float> v = random_values(s.size(), 3, 4.0f, 3);
@@ -269,9 +271,8 @@ TEST_P(AttentionKernel, RoundedWeightedSumTakesTheGatedTermsInOrder) {
 
 // dot takes only the keys with P != 0 (an infinite dP behind a zero P stays out of it); ds is
 // written for every key and nothing past the last.
-TEST_P(AttentionKernel, SoftmaxGradientDotSkipsZeroProbabilities) {
+TEST_P(QueryRowKernel, SoftmaxGradientDotSkipsZeroProbabilities) {
     const KernelCase& c = kc();
-    if (c.band == Band::FromRow) GTEST_SKIP() << "rows are queries";
     const size_t ld = c.count + c.pad;
     std::vector<float> P = random_values(c.rows * ld, 10, 1.0f, 6);
     const std::vector<float> d = random_values(c.rows * ld, 11, 1.0f, 6);
@@ -303,13 +304,26 @@ TEST_P(AttentionKernel, SoftmaxGradientDotSkipsZeroProbabilities) {
     }
 }
 
+std::string param_name(const ::testing::TestParamInfo<std::tuple<cpu::Isa, KernelCase>>& info) {
+    return isa_name(std::get<0>(info.param)) + "_" + case_name(std::get<1>(info.param));
+}
+
+std::vector<KernelCase> query_cases() {
+    std::vector<KernelCase> out;
+    for (const KernelCase& c : cases) {
+        if (c.band != Band::FromRow) out.push_back(c);
+    }
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionKernel,
                          ::testing::Combine(::testing::ValuesIn(isa_paths),
                                             ::testing::ValuesIn(cases)),
-                         [](const auto& info) {
-                             return isa_name(std::get<0>(info.param)) + "_" +
-                                    case_name(std::get<1>(info.param));
-                         });
+                         param_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, QueryRowKernel,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
+                                            ::testing::ValuesIn(query_cases())),
+                         param_name);
 
 }  // namespace
 }  // namespace dakro
