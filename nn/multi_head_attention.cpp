@@ -186,31 +186,31 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& x, KVCache& cache) const
     const size_t past = cache.initialized() ? cache.sequence_length() : 0;
 
     // K and V have x's shape; every batch element's new keys and values go in with one append.
+    // The projections take the rows of every batch element at once.
+    const size_t rows = B * T;
+    const float* xs = x.data_as<float>();
     Tensor k = Tensor::zeros(x.shape(), DType::Float32, x.device());
     Tensor v = Tensor::zeros(x.shape(), DType::Float32, x.device());
-    for (size_t b = 0; b < B; ++b) {
-        const float* x_b = x.data_as<float>() + b * T * E;
-        mha_project(T, E, x_b, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
-                    k.data_as<float>() + b * T * E);
-        mha_project(T, E, x_b, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
-                    v.data_as<float>() + b * T * E);
-    }
+    mha_project(rows, E, xs, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
+                k.data_as<float>());
+    mha_project(rows, E, xs, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
+                v.data_as<float>());
     cache.append(k, v);
 
-    // Batch element b of the cache is its L = past + T rows [L, E], in place.
+    // Batch element b of the cache is its L = past + T rows [L, E], in place; q and ctx are
+    // [B * T, E].
     const size_t L = cache.sequence_length();
     Tensor out = Tensor::zeros(x.shape(), DType::Float32, x.device());
-    std::vector<float> q(T * E), ctx(T * E);  // [T, E] for one batch element
+    const auto q = uninitialised<float>(rows * E);
+    std::vector<float> ctx(rows * E, 0.0f);
+    mha_project(rows, E, xs, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.get());
     for (size_t b = 0; b < B; ++b) {
-        const float* x_b = x.data_as<float>() + b * T * E;
-        mha_project(T, E, x_b, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.data());
-        std::fill(ctx.begin(), ctx.end(), 0.0f);
-        mha_attention(q.data(), cache.key().data_as<float>() + b * L * E,
+        mha_attention(q.get() + b * T * E, cache.key().data_as<float>() + b * L * E,
                       cache.value().data_as<float>() + b * L * E, T, L, E, num_heads_, causal_,
-                      past, ctx.data());
-        mha_project(T, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
-                    out.data_as<float>() + b * T * E);
+                      past, ctx.data() + b * T * E);
     }
+    mha_project(rows, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
+                out.data_as<float>());
     return out;
 }
 

@@ -8,9 +8,10 @@
 // u0 + l of one output row; each output row takes its terms k one after the other, in ascending
 // k, so every lane is the plain loop's chain. Four output rows are worked together, each with its
 // own terms, so that their chains overlap in time. The softmax rows keep the library's exp, one
-// call per key, and their maximum and sum in the plain order; only the normalisation runs across
-// keys. The softmax backward runs the dot of several rows together, one chain per row, and its
-// ds across keys. The scores are the double product of affine_kernel.h.
+// call per key; each row's sum keeps the plain order (four rows' sums side by side), its maximum
+// is found by four chains (see largest), and the normalisation runs across keys. The softmax
+// backward runs the dot of four rows together, one chain per row, and its ds across keys. The
+// scores are the double product of affine_kernel.h.
 
 #include <cmath>
 #include <cstddef>
