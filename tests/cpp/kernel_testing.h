@@ -72,6 +72,12 @@ inline uint32_t bits(float x) {
     return u;
 }
 
+inline uint64_t bits(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
 }  // namespace dakro::test_support
 
 namespace dakro::cpu {
