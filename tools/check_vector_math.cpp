@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,18 +53,6 @@ struct Tally {
     explicit Tally(size_t paths) : mismatches(paths * set_count), examples(paths * set_count) {}
 };
 
-uint64_t bits_of(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-uint32_t bits_of(float x) {
-    uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
 // The inputs of one chunk of bit patterns and the library's results for them.
 struct Chunk {
     std::vector<uint32_t> z_bits;
@@ -86,8 +74,7 @@ struct Chunk {
         size_t n = 0;
         for (uint64_t p = first; n < chunk && p < patterns; p += stride, ++n) {
             const uint32_t u = static_cast<uint32_t>(p);
-            float f;
-            std::memcpy(&f, &u, sizeof f);
+            const float f = std::bit_cast<float>(u);
             const double zd = static_cast<double>(f);
             z_bits[n] = u;
             z[n] = f;
@@ -117,13 +104,15 @@ void compare(Chunk& c, size_t n, const std::vector<Path>& paths, Tally& tally) {
         for (int s = 0; s < 3; ++s) {
             (s == GeluErf ? k.erf : k.exp)(c.input[s].data(), c.vector.data(), n);
             for (size_t i = 0; i < n; ++i) {
-                const uint64_t want = bits_of(c.library[s][i]), got = bits_of(c.vector[i]);
+                const uint64_t want = std::bit_cast<uint64_t>(c.library[s][i]),
+                               got = std::bit_cast<uint64_t>(c.vector[i]);
                 if (want != got) note(tally, p * set_count + s, c.z_bits[i], want, got);
             }
         }
         k.expf(c.z.data(), c.expf_vector.data(), n);
         for (size_t i = 0; i < n; ++i) {
-            const uint32_t want = bits_of(c.expf_library[i]), got = bits_of(c.expf_vector[i]);
+            const uint32_t want = std::bit_cast<uint32_t>(c.expf_library[i]),
+                           got = std::bit_cast<uint32_t>(c.expf_vector[i]);
             if (want != got) note(tally, p * set_count + LossExpf, c.z_bits[i], want, got);
         }
     }

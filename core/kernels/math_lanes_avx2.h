@@ -42,6 +42,7 @@ struct Avx2Double {
     static mask but_not(mask a, mask b) { return _mm256_andnot_pd(b, a); }
     static bool any(mask m) { return _mm256_movemask_pd(m) != 0; }
     static bool all(mask m) { return _mm256_movemask_pd(m) == 0xf; }
+    static unsigned bitmask(mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
     static type select(mask m, type a, type b) { return _mm256_blendv_pd(b, a, m); }
 
     static bits to_bits(type a) { return _mm256_castpd_si256(a); }

@@ -45,6 +45,7 @@ struct Avx512Double {
     static mask but_not(mask a, mask b) { return static_cast<mask>(a & ~b); }
     static bool any(mask m) { return m != 0; }
     static bool all(mask m) { return m == all_lanes; }
+    static unsigned bitmask(mask m) { return m; }
     static type select(mask m, type a, type b) { return _mm512_mask_blend_pd(m, b, a); }
 
     static bits to_bits(type a) { return _mm512_castpd_si512(a); }

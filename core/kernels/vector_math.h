@@ -24,8 +24,14 @@ struct Kernels {
     void (*expf)(const float* x, float* y, size_t n);
 };
 
+// Whether the process runs the library the vector kernels repeat: glibc 2.36, answering with
+// the bits of its builds with FMA (which it picks on processors with FMA and AVX2, unless told
+// otherwise). Where it does not, no vector kernel is offered and the library serves.
+bool library_reproduced();
+
 // The kernels of `isa`: for Scalar (and NEON, which has no kernels of its own) the library
-// called element by element; null when this processor cannot run that instruction set.
+// called element by element; null when this processor cannot run that instruction set or the
+// library is not the one reproduced.
 const Kernels* kernels_for(cpu::Isa isa);
 // The kernels of cpu::active().
 const Kernels& kernels();

@@ -1,4 +1,4 @@
-// The vector math on AVX-512 lanes; x86-64 only, on other processors this file compiles to nothing.
+// The vector math on AVX-512 lanes (x86-64 only; elsewhere this file compiles to nothing).
 #if defined(__x86_64__)
 
 #include "core/kernels/math_lanes_avx512.h"
@@ -7,23 +7,7 @@
 
 namespace dakro::vector_math {
 
-namespace {
-
-void erf_avx512(const double* x, double* y, size_t n) {
-    map_lanes<Avx512Double>(x, y, n, erf_lanes<Avx512Double>);
-}
-
-void exp_avx512(const double* x, double* y, size_t n) {
-    map_lanes<Avx512Double>(x, y, n, exp_lanes<Avx512Double>);
-}
-
-void expf_avx512(const float* x, float* y, size_t n) {
-    map_lanes<Avx512Float>(x, y, n, expf_lanes<Avx512Float>);
-}
-
-}  // namespace
-
-const Kernels avx512_kernels = {erf_avx512, exp_avx512, expf_avx512};
+const Kernels avx512_kernels = kernels_of<Avx512Double, Avx512Float>();
 
 }  // namespace dakro::vector_math
 

@@ -4,8 +4,14 @@
 // x86-64 with FMA and AVX2, where it runs its FMA builds of exp and expf; its erf has one build
 // without fused steps that calls that exp). Every lane is one independent evaluation that does
 // the library's operations in the library's order, fused exactly where the library's build
-// fuses; where the library branches, every branch some lane needs is computed and the lanes
-// pick theirs. Everything here has internal linkage, so each instruction set gets its own copy.
+// fuses; where the library branches, every branch some lane needs is computed and the lanes pick
+// theirs (erf_array instead queues the lanes of its costliest branch). Two branches of the
+// library that give the same bits as the main path when rounding to nearest are left out, where
+// noted; the engine never changes the rounding mode. Everything here has internal linkage, so
+// each instruction set gets its own copy.
+//
+// Entry points: exp_lanes<D>(x) and expf_lanes<F>(x) on one vector, erf_array<D>(x, y, n) and
+// map_lanes<Vec>(x, y, n, f) on arrays, kernels_of<D, F>() for the table of vector_math.h.
 //
 // A double vector type D provides:
 //   type, mask, bits       the register, a per-lane truth value, the lanes' 64-bit patterns
@@ -14,7 +20,7 @@
 //   fma(a, b, c)           a * b + c rounded once
 //   abs(a), negate(a)      the sign bit cleared, flipped
 //   lt, le, gt, eq         ordered comparisons (false where a lane is NaN); unordered(a): NaN
-//   both, either, but_not  mask and, or, and-not; any(m), all(m)
+//   both, either, but_not  mask and, or, and-not; any(m), all(m); bitmask(m): bit i for lane i
 //   select(m, a, b)        a where m holds, b elsewhere
 //   to_bits, from_bits     reinterpretation; broadcast_bits(u), add_bits (wrapping), and_bits,
 //                          shift_left<n>, bits_zero(b) (mask of lanes that are all zero bits)
@@ -25,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/kernels/vector_math.h"
 #include "core/kernels/vector_math_tables.h"
 
 namespace dakro::vector_math {
@@ -45,8 +52,9 @@ constexpr double c5 = 0x1.1111167a4d017p-7;
 }  // namespace exp_constants
 
 // Results for 512 <= |x| < 1024, where scale's exponent has left the range of a double: it is
-// moved by 2^1009 or 2^-1022 and the result scaled back, rounded once more in the subnormal
-// range (k < 0) so that only the final scaling rounds into it.
+// moved by 2^1009 or 2^-1022 and the result scaled back. A result headed for the subnormal range
+// (below 1 before the scaling by 2^-1022) is first rounded to the bits it can keep there, in the
+// library's own way, so that the scaling does not round it a second time.
 template <class D>
 typename D::type exp_scaled_edges(typename D::type tmp, typename D::bits sbits,
                                   typename D::bits ki) {
@@ -61,9 +69,8 @@ typename D::type exp_scaled_edges(typename D::type tmp, typename D::bits sbits,
     const V hi = D::add(down, one);
     const V lo = D::add(D::sub(down_scale, down), product);
     const V sum = D::add(D::add(D::sub(one, hi), down), lo);
-    V rounded = D::sub(D::add(sum, hi), one);
-    const V zero = D::broadcast(0.0);
-    rounded = D::select(D::eq(rounded, zero), zero, rounded);  // -0 becomes +0
+    // (The library turns a -0 here into +0; rounding to nearest never gives -0 from 1 - 1.)
+    const V rounded = D::sub(D::add(sum, hi), one);
     down = D::select(D::lt(down, one), rounded, down);
     down = D::mul(down, D::broadcast(0x1p-1022));
 
@@ -94,8 +101,9 @@ typename D::type exp_lanes(typename D::type x) {
     const V scale = D::from_bits(sbits);
     const V y = D::fma(scale, tmp, scale);
 
+    // Below 2^-54 the library returns 1 + x, which rounds to 1 as y does.
     const V ax = D::abs(x);
-    const auto ordinary = D::both(D::le(D::broadcast(0x1p-54), ax), D::lt(ax, D::broadcast(512.0)));
+    const auto ordinary = D::lt(ax, D::broadcast(512.0));
     if (D::all(ordinary)) return y;
 
     const V one = D::broadcast(1.0);
@@ -106,7 +114,6 @@ typename D::type exp_lanes(typename D::type x) {
     edge = D::select(D::either(D::unordered(x), D::eq(x, inf)), D::add(one, x), edge);
     edge = D::select(D::eq(x, D::negate(inf)), zero, edge);
     edge = D::select(D::lt(ax, D::broadcast(1024.0)), exp_scaled_edges<D>(tmp, sbits, ki), edge);
-    edge = D::select(D::lt(ax, D::broadcast(0x1p-54)), D::add(one, x), edge);
     return D::select(ordinary, y, edge);
 }
 
@@ -247,25 +254,24 @@ typename D::type erf_far(typename D::type x, typename D::type ax) {
     return D::select(D::lt(x, D::broadcast(0.0)), D::sub(q, one), D::sub(one, q));
 }
 
+// Every lane outside [1.25, 6): the rational approximation below 1.25, and from 6 on, at
+// infinity and NaN +-(1 - tiny) and (+-1) + 1 / x. Lanes in [1.25, 6) get a placeholder.
 template <class D>
-typename D::type erf_lanes(typename D::type x) {
+typename D::type erf_except_far(typename D::type x, typename D::type ax) {
     namespace c = erf_constants;
     using V = typename D::type;
-    const V ax = D::abs(x);
-    const V zero = D::broadcast(0.0);
     const V one = D::broadcast(1.0);
-    const auto negative = D::lt(x, zero);
+    const auto negative = D::lt(x, D::broadcast(0.0));
     const auto small = D::lt(ax, D::broadcast(c::small));
     const auto near = D::but_not(D::lt(ax, D::broadcast(c::second)), small);
-    const auto far = D::both(D::le(D::broadcast(c::second), ax), D::lt(ax, D::broadcast(c::last)));
-
-    // From 6 on, and at infinity and NaN: +-(1 - tiny) and (+-1) + 1 / x.
-    V y =
-        D::select(negative, D::sub(D::broadcast(c::tiny), one), D::sub(one, D::broadcast(c::tiny)));
     const auto finite = D::le(ax, D::broadcast(0x1.fffffffffffffp1023));
-    const V non_finite = D::add(D::select(negative, D::negate(one), one), D::div(one, x));
-    y = D::select(finite, y, non_finite);
-    if (D::any(far)) y = D::select(far, erf_far<D>(x, ax), y);
+
+    const V tiny = D::broadcast(c::tiny);
+    V y = D::select(negative, D::sub(tiny, one), D::sub(one, tiny));
+    if (!D::all(finite)) {
+        const V non_finite = D::add(D::select(negative, D::negate(one), one), D::div(one, x));
+        y = D::select(finite, y, non_finite);
+    }
     if (D::any(near)) y = D::select(near, erf_near<D>(x, ax), y);
     if (D::any(small)) {
         const V above = D::add(x, D::mul(D::broadcast(c::efx), x));
@@ -275,6 +281,70 @@ typename D::type erf_lanes(typename D::type x) {
         y = D::select(small, D::select(D::lt(ax, D::broadcast(c::below_tiny)), below, above), y);
     }
     return y;
+}
+
+// y[i] = erf(x[i]) for i < n. The lanes in [1.25, 6), which cost three divisions and two exps,
+// are queued and run lanes at a time, so that no lane pays for a branch it does not take. x and y
+// may be the same array.
+template <class D>
+void erf_array(const double* x, double* y, size_t n) {
+    namespace c = erf_constants;
+    using V = typename D::type;
+    constexpr size_t L = D::lanes;
+    double queued_x[2 * L];
+    size_t queued_at[2 * L];
+    size_t queued = 0;
+    auto run_queue = [&](size_t count) {
+        for (size_t j = count; j < L; ++j) queued_x[j] = 2.0;
+        const V v = D::load(queued_x);
+        double out[L];
+        D::store(out, erf_far<D>(v, D::abs(v)));
+        for (size_t j = 0; j < count; ++j) y[queued_at[j]] = out[j];
+    };
+
+    // One vector of lanes i .. i + L - 1 whose results go to dst (y + i, or a copy for the last
+    // partial vector); only its first m lanes are elements.
+    auto step = [&](V v, size_t i, size_t m, double* dst) {
+        const V av = D::abs(v);
+        const auto far =
+            D::both(D::le(D::broadcast(c::second), av), D::lt(av, D::broadcast(c::last)));
+        const unsigned bits = D::bitmask(far) & ((1u << m) - 1);
+        if (bits != 0) {
+            // Every lane is written to the queue's next slot, which only a queued lane claims:
+            // no branch depends on which lanes are queued.
+            double lanes[L];
+            D::store(lanes, v);
+            for (size_t j = 0; j < L; ++j) {
+                queued_x[queued] = lanes[j];
+                queued_at[queued] = i + j;
+                queued += (bits >> j) & 1u;
+            }
+        }
+        D::store(dst, erf_except_far<D>(v, av));
+    };
+    // Runs a full queue; only once the placeholders of its lanes are stored.
+    auto drain = [&] {
+        if (queued < L) return;
+        run_queue(L);
+        queued -= L;
+        for (size_t j = 0; j < queued; ++j) {
+            queued_x[j] = queued_x[L + j];
+            queued_at[j] = queued_at[L + j];
+        }
+    };
+    size_t i = 0;
+    for (; i + L <= n; i += L) {
+        step(D::load(x + i), i, L, y + i);
+        drain();
+    }
+    if (i < n) {
+        double in[L] = {}, out[L];
+        for (size_t j = 0; i + j < n; ++j) in[j] = x[i + j];
+        step(D::load(in), i, n - i, out);
+        for (size_t j = 0; i + j < n; ++j) y[i + j] = out[j];
+        drain();
+    }
+    if (queued > 0) run_queue(queued);
 }
 
 // ---- expf (float, evaluated in double) ----
@@ -344,6 +414,14 @@ void map_lanes(const T* x, T* y, size_t n, Fn f) {
     for (size_t j = 0; i + j < n; ++j) in[j] = x[i + j];
     Vec::store(out, f(Vec::load(in)));
     for (size_t j = 0; i + j < n; ++j) y[i + j] = out[j];
+}
+
+// The array entry points of one instruction set.
+template <class D, class F>
+constexpr Kernels kernels_of() {
+    return {[](const double* x, double* y, size_t n) { erf_array<D>(x, y, n); },
+            [](const double* x, double* y, size_t n) { map_lanes<D>(x, y, n, exp_lanes<D>); },
+            [](const float* x, float* y, size_t n) { map_lanes<F>(x, y, n, expf_lanes<F>); }};
 }
 
 }  // namespace

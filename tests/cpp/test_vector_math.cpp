@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
 
 #include "core/cpu.h"
 #include "core/kernels/vector_math.h"
@@ -26,18 +30,6 @@ using test_support::isa_name;
 using test_support::isa_paths;
 
 constexpr double sqrt_2 = 1.4142135623730951;
-
-double from_bits(uint64_t u) {
-    double x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-
-float from_bits32(uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
 
 // b and its `ulps` neighbours on each side, for both signs.
 template <class T>
@@ -64,21 +56,32 @@ void add_sweep(std::vector<T>& v, double lo, double hi, size_t count) {
     }
 }
 
+// Zeros, infinities, the largest and least normal values, subnormals, and NaNs: quiet and
+// signalling, with payloads, of both signs.
 template <class T>
 void add_specials(std::vector<T>& v) {
     using L = std::numeric_limits<T>;
-    for (const T x : {T(0), L::infinity(), L::max(), L::min(), L::denorm_min(), L::min() / T(3)}) {
+    for (const T x : {T(0), L::infinity(), L::max(), L::min(), L::denorm_min(), L::min() / T(3),
+                      L::quiet_NaN()}) {
         v.push_back(x);
         v.push_back(-x);
     }
-    v.push_back(L::quiet_NaN());
-    v.push_back(-L::quiet_NaN());
+    if constexpr (sizeof(T) == 8) {
+        for (const uint64_t nan :
+             {0x7ff0000000000001ull, 0x7ff4000000000abcull, 0xfff8000000012345ull}) {
+            v.push_back(std::bit_cast<double>(nan));
+        }
+    } else {
+        for (const uint32_t nan : {0x7f800001u, 0x7fa00abcu, 0xffc12345u}) {
+            v.push_back(std::bit_cast<float>(nan));
+        }
+    }
 }
 
 std::vector<float> random_floats(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
     std::vector<float> v(n);
-    for (float& x : v) x = from_bits32(static_cast<uint32_t>(gen()));
+    for (float& x : v) x = std::bit_cast<float>(static_cast<uint32_t>(gen()));
     return v;
 }
 
@@ -94,10 +97,6 @@ std::vector<float> activations(size_t n, uint32_t seed) {
 std::vector<double> erf_inputs() {
     std::vector<double> v;
     add_specials(v);
-    for (const uint64_t nan :
-         {0x7ff0000000000001ull, 0x7ff4000000000abcull, 0xfff8000000012345ull}) {
-        v.push_back(from_bits(nan));
-    }
     // Interval ends: 2^-1015, 2^-28, 0.84375, 1.25, just above 1 / 0.35, 6.
     for (const double b : {0x1p-1015, 0x1p-28, 0.84375, 1.25, 0x1.6db6ep+1, 6.0}) {
         add_around(v, b, 200);
@@ -113,15 +112,21 @@ std::vector<double> erf_inputs() {
     return v;
 }
 
+// Floats z for which the library's exp of zd (first list) or of (zd * -0.5) * zd (second) has
+// other bits in a build of the same algorithm without fused steps.
+constexpr uint32_t fused_exp[] = {
+    0x3a685a9c, 0x3ab2717a, 0x3b31750f, 0x3b8024b6, 0x3c000645, 0x3c804b40, 0x3d00397d,
+    0x3d801de2, 0x3e000d8a, 0x3e800218, 0x3f00042f, 0x3f80032e, 0x400006b6, 0x40800a74,
+    0x41003328, 0x41801c82, 0x4200582c, 0x4280164e, 0x430008e4, 0x4380059a, 0x440033af};
+constexpr uint32_t fused_slope[] = {0x3d4fe34a, 0x3d839a08, 0x3e000082, 0x3e80004d,
+                                    0x3f003606, 0x3f800754, 0x4000016d, 0x4080036f,
+                                    0x41001405, 0x418003f5, 0x420b6bc2};
+
 std::vector<double> exp_inputs() {
     std::vector<double> v;
     add_specials(v);
-    for (const uint64_t nan :
-         {0x7ff0000000000001ull, 0x7ff4000000000abcull, 0xfff8000000012345ull}) {
-        v.push_back(from_bits(nan));
-    }
-    // The fast path's ends (2^-54, 512), the end of the scaled results (1024), where results
-    // overflow, turn subnormal and reach 0.
+    // Where the library's fast path ends (2^-54, 512), the end of its scaled results (1024),
+    // where results overflow, turn subnormal and reach 0.
     for (const double b : {0x1p-54, 512.0, 1024.0, 709.782712893384, 708.3964185322641,
                            745.1332191019411, 744.4400719213812}) {
         add_around(v, b, 200);
@@ -133,6 +138,11 @@ std::vector<double> exp_inputs() {
     for (int e = -1074; e < 12; ++e) {
         v.push_back(std::ldexp(1.7, e));
         v.push_back(-std::ldexp(1.7, e));
+    }
+    for (const uint32_t z : fused_exp) v.push_back(static_cast<double>(std::bit_cast<float>(z)));
+    for (const uint32_t z : fused_slope) {
+        const double zd = static_cast<double>(std::bit_cast<float>(z));
+        v.push_back((zd * -0.5) * zd);
     }
     for (const float d : random_floats(20000, 3)) v.push_back(static_cast<double>(d));
     for (const float z : activations(20000, 4)) {
@@ -149,8 +159,6 @@ std::vector<double> exp_inputs() {
 std::vector<float> expf_inputs() {
     std::vector<float> v;
     add_specials(v);
-    for (const uint32_t nan : {0x7f800001u, 0x7fa00abcu, 0xffc12345u})
-        v.push_back(from_bits32(nan));
     // The fast path's end (88), overflow, underflow to 0 and to the least subnormal.
     for (const float b : {88.0f, 0x1.62e42ep6f, 0x1.9fe368p6f, 0x1.9d1d9ep6f, 0x1p-30f}) {
         add_around(v, b, 300);
@@ -241,16 +249,32 @@ INSTANTIATE_TEST_SUITE_P(Paths, VectorMath,
 TEST(VectorMathKernels, OnePerPathThisProcessorRuns) {
     EXPECT_NE(vector_math::kernels_for(cpu::Isa::Scalar), nullptr);
     for (const cpu::Isa isa : isa_paths) {
-        EXPECT_EQ(vector_math::kernels_for(isa) != nullptr, test_support::isa_available(isa))
+        const bool vector = isa == cpu::Isa::Avx2 || isa == cpu::Isa::Avx512;
+        EXPECT_EQ(
+            vector_math::kernels_for(isa) != nullptr,
+            test_support::isa_available(isa) && (!vector || vector_math::library_reproduced()))
             << isa_name(isa);
     }
     for (const cpu::Isa isa : isa_paths) {
         if (!test_support::isa_available(isa)) continue;
         cpu::limit(isa);
-        EXPECT_EQ(&vector_math::kernels(), vector_math::kernels_for(isa)) << isa_name(isa);
+        const vector_math::Kernels* k = vector_math::kernels_for(isa);
+        EXPECT_EQ(&vector_math::kernels(),
+                  k != nullptr ? k : vector_math::kernels_for(cpu::Isa::Scalar))
+            << isa_name(isa);
     }
     cpu::limit(cpu::detected());
 }
+
+#if defined(__GLIBC__) && defined(__x86_64__)
+// On the library the kernels repeat they are offered; elsewhere every vector test above only
+// compares the library with itself, which this skip makes visible.
+TEST(VectorMathKernels, OfferedOnTheLibraryTheyRepeat) {
+    if (std::string(gnu_get_libc_version()) != "2.36") GTEST_SKIP() << "another glibc";
+    if (!test_support::isa_available(cpu::Isa::Avx2)) GTEST_SKIP() << "no AVX2";
+    EXPECT_TRUE(vector_math::library_reproduced());
+}
+#endif
 
 }  // namespace
 }  // namespace dakro

@@ -1,0 +1,110 @@
+// The library's erf, exp and expf against the vector math on each path, per element, on the
+// arguments the engine gives them: the GELU's (pre-activations spread like a network's), the
+// cross-entropy's (row values minus the row maximum).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/kernels/vector_math.h"
+
+namespace {
+
+using dakro::cpu::Isa;
+namespace vm = dakro::vector_math;
+
+constexpr size_t n = 4096;
+constexpr double sqrt_2 = 1.4142135623730951;
+
+struct Path {
+    Isa isa;
+    const char* name;
+};
+
+#if defined(__x86_64__)
+const Path paths[] = {{Isa::Scalar, "library"}, {Isa::Avx2, "AVX2"}, {Isa::Avx512, "AVX-512"}};
+#else
+const Path paths[] = {{Isa::Scalar, "library"}};
+#endif
+
+std::vector<float> pre_activations() {
+    std::mt19937 gen(1);
+    std::normal_distribution<float> dist(0.0f, 1.5f);
+    std::vector<float> z(n);
+    for (float& x : z) x = dist(gen);
+    return z;
+}
+
+// Logits minus their row maximum: at most 0, most a few units below.
+std::vector<float> shifted_logits() {
+    std::mt19937 gen(2);
+    std::normal_distribution<float> dist(0.0f, 2.0f);
+    std::vector<float> d(n);
+    for (float& x : d) x = dist(gen);
+    const float m = *std::max_element(d.begin(), d.end());
+    for (float& x : d) x -= m;
+    return d;
+}
+
+template <class T, class Fn>
+void run(benchmark::State& state, const std::vector<T>& x, Fn fn) {
+    std::vector<T> y(x.size());
+    for (auto _ : state) {
+        fn(x.data(), y.data(), x.size());
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * x.size()));
+    state.counters["ns_per_element"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * x.size()),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
+}
+
+void bm_gelu_erf(benchmark::State& state, const vm::Kernels* k) {
+    std::vector<double> x;
+    for (const float z : pre_activations()) x.push_back(static_cast<double>(z) / sqrt_2);
+    run(state, x, k->erf);
+}
+
+void bm_gelu_slope_exp(benchmark::State& state, const vm::Kernels* k) {
+    std::vector<double> x;
+    for (const float z : pre_activations()) {
+        const double zd = static_cast<double>(z);
+        x.push_back((zd * -0.5) * zd);
+    }
+    run(state, x, k->exp);
+}
+
+void bm_loss_exp(benchmark::State& state, const vm::Kernels* k) {
+    std::vector<double> x;
+    for (const float d : shifted_logits()) x.push_back(static_cast<double>(d));
+    run(state, x, k->exp);
+}
+
+void bm_loss_expf(benchmark::State& state, const vm::Kernels* k) {
+    run(state, shifted_logits(), k->expf);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (const Path& path : paths) {
+        const vm::Kernels* k = vm::kernels_for(path.isa);
+        if (k == nullptr) continue;
+        const std::string tag = std::string("/") + path.name;
+        benchmark::RegisterBenchmark(("erf/gelu" + tag).c_str(), bm_gelu_erf, k);
+        benchmark::RegisterBenchmark(("exp/gelu_slope" + tag).c_str(), bm_gelu_slope_exp, k);
+        benchmark::RegisterBenchmark(("exp/loss" + tag).c_str(), bm_loss_exp, k);
+        benchmark::RegisterBenchmark(("expf/loss" + tag).c_str(), bm_loss_expf, k);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
