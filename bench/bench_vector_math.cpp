@@ -60,7 +60,6 @@ void run(benchmark::State& state, const std::vector<T>& x, Fn fn) {
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * x.size()));
     state.counters["ns_per_element"] = benchmark::Counter(
         static_cast<double>(state.iterations() * x.size()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
@@ -91,6 +90,12 @@ void bm_loss_expf(benchmark::State& state, const vm::Kernels* k) {
     run(state, shifted_logits(), k->expf);
 }
 
+// Other work on the machine only ever slows a run down, so the least time of the repetitions is
+// the figure.
+double least(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,10 +104,18 @@ int main(int argc, char** argv) {
         const vm::Kernels* k = vm::kernels_for(path.isa);
         if (k == nullptr) continue;
         const std::string tag = std::string("/") + path.name;
-        benchmark::RegisterBenchmark(("erf/gelu" + tag).c_str(), bm_gelu_erf, k);
-        benchmark::RegisterBenchmark(("exp/gelu_slope" + tag).c_str(), bm_gelu_slope_exp, k);
-        benchmark::RegisterBenchmark(("exp/loss" + tag).c_str(), bm_loss_exp, k);
-        benchmark::RegisterBenchmark(("expf/loss" + tag).c_str(), bm_loss_expf, k);
+        benchmark::RegisterBenchmark(("erf/gelu" + tag).c_str(), bm_gelu_erf, k)
+            ->Repetitions(7)
+            ->ComputeStatistics("least", least);
+        benchmark::RegisterBenchmark(("exp/gelu_slope" + tag).c_str(), bm_gelu_slope_exp, k)
+            ->Repetitions(7)
+            ->ComputeStatistics("least", least);
+        benchmark::RegisterBenchmark(("exp/loss" + tag).c_str(), bm_loss_exp, k)
+            ->Repetitions(7)
+            ->ComputeStatistics("least", least);
+        benchmark::RegisterBenchmark(("expf/loss" + tag).c_str(), bm_loss_expf, k)
+            ->Repetitions(7)
+            ->ComputeStatistics("least", least);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -57,8 +57,25 @@ struct Avx2Double {
     static mask bits_zero(bits a) {
         return _mm256_castsi256_pd(_mm256_cmpeq_epi64(a, _mm256_setzero_si256()));
     }
+    // Loads of single lanes: the gather instruction is far slower on processors whose microcode
+    // guards it against data sampling.
     static bits gather(const uint64_t* table, bits index) {
-        return _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table), index, 8);
+        alignas(32) uint64_t i[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(i), index);
+        return _mm256_set_epi64x(
+            static_cast<int64_t>(table[i[3]]), static_cast<int64_t>(table[i[2]]),
+            static_cast<int64_t>(table[i[1]]), static_cast<int64_t>(table[i[0]]));
+    }
+    static void gather_pair(const uint64_t* table, bits index, bits& first, bits& second) {
+        alignas(32) uint64_t i[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(i), index);
+        const auto pair = [&](int lane) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + i[lane]));
+        };
+        const __m256i even = _mm256_set_m128i(pair(2), pair(0));  // lanes 0 and 2
+        const __m256i odd = _mm256_set_m128i(pair(3), pair(1));   // lanes 1 and 3
+        first = _mm256_unpacklo_epi64(even, odd);
+        second = _mm256_unpackhi_epi64(even, odd);
     }
 };
 

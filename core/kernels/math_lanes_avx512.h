@@ -58,9 +58,36 @@ struct Avx512Double {
         return _mm512_maskz_slli_epi64(all_lanes, a, n);
     }
     static mask bits_zero(bits a) { return _mm512_testn_epi64_mask(a, a); }
+    // Loads of single lanes: the gather instruction is far slower on processors whose microcode
+    // guards it against data sampling.
     static bits gather(const uint64_t* table, bits index) {
-        return _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), all_lanes, index,
-                                           reinterpret_cast<const long long*>(table), 8);
+        alignas(64) uint64_t i[8];
+        _mm512_store_si512(i, index);
+        return _mm512_set_epi64(
+            static_cast<int64_t>(table[i[7]]), static_cast<int64_t>(table[i[6]]),
+            static_cast<int64_t>(table[i[5]]), static_cast<int64_t>(table[i[4]]),
+            static_cast<int64_t>(table[i[3]]), static_cast<int64_t>(table[i[2]]),
+            static_cast<int64_t>(table[i[1]]), static_cast<int64_t>(table[i[0]]));
+    }
+    static void gather_pair(const uint64_t* table, bits index, bits& first, bits& second) {
+        alignas(64) uint64_t i[8];
+        _mm512_store_si512(i, index);
+        const auto pair = [&](int lane) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + i[lane]));
+        };
+        // even holds the pairs of lanes 0, 2, 4, 6 in its four 128-bit blocks, odd those of 1, 3,
+        // 5, 7; unpacking block by block gives lanes in order.
+        const auto join = [](__m256i low, __m256i high) {
+            const __m512i zero = _mm512_setzero_si512();
+            return _mm512_maskz_inserti64x4(
+                all_lanes, _mm512_maskz_inserti64x4(all_lanes, zero, low, 0), high, 1);
+        };
+        const __m512i even =
+            join(_mm256_set_m128i(pair(2), pair(0)), _mm256_set_m128i(pair(6), pair(4)));
+        const __m512i odd =
+            join(_mm256_set_m128i(pair(3), pair(1)), _mm256_set_m128i(pair(7), pair(5)));
+        first = _mm512_maskz_unpacklo_epi64(all_lanes, even, odd);
+        second = _mm512_maskz_unpackhi_epi64(all_lanes, even, odd);
     }
 };
 

@@ -24,7 +24,9 @@
 //   select(m, a, b)        a where m holds, b elsewhere
 //   to_bits, from_bits     reinterpretation; broadcast_bits(u), add_bits (wrapping), and_bits,
 //                          shift_left<n>, bits_zero(b) (mask of lanes that are all zero bits)
-//   gather(table, index)   table[index] per lane, index a lane's 64-bit pattern
+//   gather(table, index)   table[index] per lane, index a lane's 64-bit pattern;
+//                          gather_pair(table, index, first, second): table[index] and
+//                          table[index + 1]
 // A float vector type F provides type, lanes, load, store, Double (a D of lanes / 2 doubles),
 // widen_low(v), widen_high(v) (exact) and narrow(low, high) (each lane rounded to nearest).
 
@@ -89,8 +91,10 @@ typename D::type exp_lanes(typename D::type x) {
     V r = D::fma(kd, D::broadcast(c::neg_ln2_hi_n), x);
     r = D::fma(kd, D::broadcast(c::neg_ln2_lo_n), r);
     const B index = D::template shift_left<1>(D::and_bits(ki, D::broadcast_bits(127)));
-    const V tail = D::from_bits(D::gather(exp_table, index));
-    const B sbits = D::add_bits(D::gather(exp_table + 1, index), D::template shift_left<45>(ki));
+    B tail_bits, scale_bits;
+    D::gather_pair(exp_table, index, tail_bits, scale_bits);
+    const V tail = D::from_bits(tail_bits);
+    const B sbits = D::add_bits(scale_bits, D::template shift_left<45>(ki));
     const V r2 = D::mul(r, r);
     const V p23 = D::fma(r, D::broadcast(c::c3), D::broadcast(c::c2));
     const V tail_r = D::add(r, tail);
