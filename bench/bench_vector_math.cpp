@@ -100,22 +100,21 @@ double least(const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    const struct {
+        const char* name;
+        void (*run)(benchmark::State&, const vm::Kernels*);
+    } cases[] = {{"erf/gelu", bm_gelu_erf},
+                 {"exp/gelu_slope", bm_gelu_slope_exp},
+                 {"exp/loss", bm_loss_exp},
+                 {"expf/loss", bm_loss_expf}};
     for (const Path& path : paths) {
         const vm::Kernels* k = vm::kernels_for(path.isa);
         if (k == nullptr) continue;
-        const std::string tag = std::string("/") + path.name;
-        benchmark::RegisterBenchmark(("erf/gelu" + tag).c_str(), bm_gelu_erf, k)
-            ->Repetitions(7)
-            ->ComputeStatistics("least", least);
-        benchmark::RegisterBenchmark(("exp/gelu_slope" + tag).c_str(), bm_gelu_slope_exp, k)
-            ->Repetitions(7)
-            ->ComputeStatistics("least", least);
-        benchmark::RegisterBenchmark(("exp/loss" + tag).c_str(), bm_loss_exp, k)
-            ->Repetitions(7)
-            ->ComputeStatistics("least", least);
-        benchmark::RegisterBenchmark(("expf/loss" + tag).c_str(), bm_loss_expf, k)
-            ->Repetitions(7)
-            ->ComputeStatistics("least", least);
+        for (const auto& c : cases) {
+            benchmark::RegisterBenchmark((std::string(c.name) + "/" + path.name).c_str(), c.run, k)
+                ->Repetitions(7)
+                ->ComputeStatistics("least", least);
+        }
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -80,6 +80,8 @@ typename D::type exp_scaled_edges(typename D::type tmp, typename D::bits sbits,
     return D::select(k_positive, up, down);
 }
 
+// exp(x) per lane. Lanes with |x| >= 512, infinities and NaN take the library's edge branches,
+// computed only when some lane needs them.
 template <class D>
 typename D::type exp_lanes(typename D::type x) {
     namespace c = exp_constants;
