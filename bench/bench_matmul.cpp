@@ -36,13 +36,6 @@ const Path paths[] = {{Isa::Scalar, "scalar"}, {Isa::Neon, "NEON"}};
 // Flops per second of the path's fused multiply-add peak.
 double peak(Isa isa) { return bench::fma_peak(isa, true); }
 
-bool available(Isa isa) {
-    const Isa best = dakro::cpu::detected();
-    if (isa == Isa::Scalar) return true;
-    if (best == Isa::Neon || isa == Isa::Neon) return best == isa;
-    return static_cast<int>(isa) <= static_cast<int>(best);
-}
-
 dakro::Tensor random_tensor(const dakro::Shape& shape, unsigned seed) {
     dakro::Tensor t(shape, dakro::DType::Float32, dakro::Device::cpu());
     std::mt19937 gen(seed);
@@ -120,7 +113,7 @@ int main(int argc, char** argv) {
         {"batch8_64x32x64", {8, 64, 32}, {8, 32, 64}},
     };
     for (const Path& path : paths) {
-        if (!available(path.isa)) continue;
+        if (!dakro::cpu::available(path.isa)) continue;
         const std::string tag = std::string("/") + path.name;
         benchmark::RegisterBenchmark(("fma_peak" + tag).c_str(), bm_peak, path.isa)
             ->Iterations(1)

@@ -20,13 +20,7 @@ namespace {
 constexpr size_t batch = 8, seq = 64, embed = 128, hidden = 512;
 constexpr double rows = batch * seq;
 
-void BM_FmaPeak(benchmark::State& state) {
-    const bool single = state.range(0) == 32;
-    double flops = 0.0;
-    for (auto _ : state) flops = bench::fma_peak(cpu::detected(), single);
-    state.counters["GFLOP/s"] = flops * 1e-9;
-    state.SetLabel(single ? "float32" : "float64");
-}
+using bench::BM_FmaPeak;
 BENCHMARK(BM_FmaPeak)->Arg(32)->Arg(64);
 
 Tensor random_input(const Shape& shape, bool requires_grad) {

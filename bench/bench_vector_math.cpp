@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/kernels/vector_math.h"
+#include "core/kernels/kernel_table.h"
 
 namespace {
 
 using dakro::cpu::Isa;
-namespace vm = dakro::vector_math;
+namespace kernels = dakro::kernels;
 
 constexpr size_t n = 4096;
 constexpr double sqrt_2 = 1.4142135623730951;
@@ -65,13 +65,13 @@ void run(benchmark::State& state, const std::vector<T>& x, Fn fn) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
-void bm_gelu_erf(benchmark::State& state, const vm::Kernels* k) {
+void bm_gelu_erf(benchmark::State& state, const kernels::KernelTable* k) {
     std::vector<double> x;
     for (const float z : pre_activations()) x.push_back(static_cast<double>(z) / sqrt_2);
     run(state, x, k->erf);
 }
 
-void bm_gelu_slope_exp(benchmark::State& state, const vm::Kernels* k) {
+void bm_gelu_slope_exp(benchmark::State& state, const kernels::KernelTable* k) {
     std::vector<double> x;
     for (const float z : pre_activations()) {
         const double zd = static_cast<double>(z);
@@ -80,13 +80,13 @@ void bm_gelu_slope_exp(benchmark::State& state, const vm::Kernels* k) {
     run(state, x, k->exp);
 }
 
-void bm_loss_exp(benchmark::State& state, const vm::Kernels* k) {
+void bm_loss_exp(benchmark::State& state, const kernels::KernelTable* k) {
     std::vector<double> x;
     for (const float d : shifted_logits()) x.push_back(static_cast<double>(d));
     run(state, x, k->exp);
 }
 
-void bm_loss_expf(benchmark::State& state, const vm::Kernels* k) {
+void bm_loss_expf(benchmark::State& state, const kernels::KernelTable* k) {
     run(state, shifted_logits(), k->expf);
 }
 
@@ -102,14 +102,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     const struct {
         const char* name;
-        void (*run)(benchmark::State&, const vm::Kernels*);
+        void (*run)(benchmark::State&, const kernels::KernelTable*);
     } cases[] = {{"erf/gelu", bm_gelu_erf},
                  {"exp/gelu_slope", bm_gelu_slope_exp},
                  {"exp/loss", bm_loss_exp},
                  {"expf/loss", bm_loss_expf}};
     for (const Path& path : paths) {
-        const vm::Kernels* k = vm::kernels_for(path.isa);
-        if (k == nullptr) continue;
+        if (!dakro::cpu::available(path.isa)) continue;
+        if (path.isa != Isa::Scalar && !kernels::vector_math_in_use()) continue;
+        const kernels::KernelTable* k = &kernels::table_for(path.isa);
         for (const auto& c : cases) {
             benchmark::RegisterBenchmark((std::string(c.name) + "/" + path.name).c_str(), c.run, k)
                 ->Repetitions(7)

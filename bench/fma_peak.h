@@ -103,4 +103,14 @@ inline double fma_peak(dakro::cpu::Isa isa, bool single) {
     return value;
 }
 
+// Reports the peak of the widest path; register with BENCHMARK(BM_FmaPeak)->Arg(32)->Arg(64)
+// (32: single precision, 64: double).
+inline void BM_FmaPeak(benchmark::State& state) {
+    const bool single = state.range(0) == 32;
+    double flops = 0.0;
+    for (auto _ : state) flops = fma_peak(dakro::cpu::detected(), single);
+    state.counters["GFLOP/s"] = flops * 1e-9;
+    state.SetLabel(single ? "float32" : "float64");
+}
+
 }  // namespace bench

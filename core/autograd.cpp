@@ -1,9 +1,14 @@
 #include "core/autograd.h"
 
+#include <array>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "core/broadcast.h"
+#include "core/row_walk.h"
 
 namespace dakro {
 
@@ -16,13 +21,13 @@ thread_local PendingTable* running_table = nullptr;
 
 // Sets the table of the running call for its lifetime, also when a closure throws.
 class TableScope {
-public:
+  public:
     explicit TableScope(PendingTable* table) : previous_(running_table) { running_table = table; }
     ~TableScope() { running_table = previous_; }
     TableScope(const TableScope&) = delete;
     TableScope& operator=(const TableScope&) = delete;
 
-private:
+  private:
     PendingTable* previous_;
 };
 
@@ -48,6 +53,17 @@ std::vector<AutogradNode*> collect_post_order(AutogradNode* root) {
     return order;
 }
 
+// What a released node still holds. Dropping it may release the nodes below.
+struct NodeParts {
+    std::vector<Tensor> inputs;
+    std::function<void(const Tensor&)> backward;
+};
+
+// Parts of the nodes released while an outer release on this thread runs; the queue lives in
+// that outer release. Every node hands its parts over, so a release never nests deeper than one
+// node, whatever the graph's shape: shared, repeated and diamond-shaped inputs included.
+thread_local std::vector<NodeParts>* release_queue = nullptr;
+
 void add_into(Tensor& acc, const Tensor& g) {
     float* dst = acc.data_as<float>();
     const float* src = g.data_as<float>();
@@ -57,27 +73,34 @@ void add_into(Tensor& acc, const Tensor& g) {
 }  // namespace
 
 AutogradNode::~AutogradNode() {
-    // A node whose input records are owned by nobody else would release the next node from
-    // inside this destructor, and so on down a chain: move those nodes out first and release
-    // them one at a time from here.
-    std::vector<std::shared_ptr<AutogradNode>> release;
-    auto detach_inputs = [&release](AutogradNode& node) {
-        // The closure holds handle copies of the inputs; drop them first.
-        node.backward = nullptr;
-        for (Tensor& input : node.inputs) {
-            std::shared_ptr<GradState> state = input.grad_state();
-            // One reference is `state` itself, one the input handle.
-            if (state.use_count() == 2 && state->grad_fn) {
-                release.push_back(std::move(state->grad_fn));
-            }
+    if (release_queue != nullptr) {
+        // The outer release drops these parts from its loop. Without memory for the queue they
+        // are dropped here, nested, as a last resort.
+        try {
+            release_queue->push_back({std::move(inputs), std::move(backward)});
+        } catch (...) {
         }
-    };
-    detach_inputs(*this);
-    while (!release.empty()) {
-        std::shared_ptr<AutogradNode> node = std::move(release.back());
-        release.pop_back();
-        if (node.use_count() == 1) detach_inputs(*node);
+        return;
     }
+    std::vector<NodeParts> queue;
+    release_queue = &queue;
+    {
+        // Dropping the closure and the input handles may release nodes below: they queue.
+        NodeParts own{std::move(inputs), std::move(backward)};
+    }
+    while (!queue.empty()) {
+        NodeParts parts = std::move(queue.back());
+        queue.pop_back();
+    }
+    release_queue = nullptr;
+}
+
+std::shared_ptr<AutogradNode> make_node(std::vector<Tensor> inputs,
+                                        std::function<void(const Tensor&)> backward) {
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = std::move(inputs);
+    node->backward = std::move(backward);
+    return node;
 }
 
 void run_backward(const std::shared_ptr<AutogradNode>& root, const Tensor& g) {
@@ -141,27 +164,18 @@ Tensor reduce_to_shape(const Tensor& g, const Shape& target) {
     if (n == 0) return out;
     ensure_backed(g, "reduce_to_shape");
 
-    // Output stride of each gradient dimension: 0 where it is summed out.
-    const Stride target_stride = Stride::contiguous(target);
-    std::vector<size_t> out_stride(g_rank, 0);
-    for (size_t j = 0; j < t_rank; ++j) {
-        if (target[j] != 1) out_stride[k + j] = target_stride[j];
-    }
+    // Every element of g is added into the output element its coordinates read, in flat order.
+    const std::array<std::vector<size_t>, 1> out_strides = {broadcast_strides(target, g_rank)};
     const auto& dims = g.shape().dimensions();
-    std::vector<size_t> coord(g_rank, 0);
+    const size_t row_len = dims[g_rank - 1];
+    const size_t step = out_strides[0][g_rank - 1];
     const float* src = g.data_as<float>();
     float* dst = out.data_as<float>();
-    size_t p = 0;
-    for (size_t i = 0; i < n; ++i) {
-        dst[p] = src[i] + dst[p];
-        // Advance the row-major coordinate and the output position with it.
-        for (size_t d = g_rank; d-- > 0;) {
-            p += out_stride[d];
-            if (++coord[d] < dims[d]) break;
-            p -= out_stride[d] * dims[d];
-            coord[d] = 0;
-        }
-    }
+    for_each_row(dims, out_strides, [&](size_t r, const std::array<size_t, 1>& off) {
+        const float* src_row = src + r * row_len;
+        float* dst_row = dst + off[0];
+        for (size_t j = 0; j < row_len; ++j) dst_row[j * step] = src_row[j] + dst_row[j * step];
+    });
     return out;
 }
 

@@ -17,9 +17,14 @@ struct AutogradNode {
     AutogradNode() = default;
     AutogradNode(const AutogradNode&) = delete;
     AutogradNode& operator=(const AutogradNode&) = delete;
-    // Releases long chains below this node iteratively instead of by nested destructors.
+    // Releases the graph below this node iteratively, never by nested destructors.
     ~AutogradNode();
 };
+
+// A node over `inputs` whose closure is `backward`: every node builder, of the tensor
+// operations and of the modules, makes its node here.
+std::shared_ptr<AutogradNode> make_node(std::vector<Tensor> inputs,
+                                        std::function<void(const Tensor&)> backward);
 
 // Hands the gradient g of `input` on: reduces it to input's shape, accumulates it into
 // input.grad and adds it to the pending gradient of input's producing node.

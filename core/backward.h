@@ -1,7 +1,9 @@
 #pragma once
 
-// Node builders of the tensor operations. Each returns an empty pointer when no input requires
-// gradients; the closures hand gradients on with propagate_grad, first input first.
+// Node builders of the tensor operations, each defined beside its forward operation
+// (elementwise.cpp, reduction.cpp, transpose.cpp, matmul.cpp). Each returns an empty pointer when
+// no input requires gradients; the closures hand gradients on with propagate_grad, first input
+// first.
 
 #include <cstddef>
 #include <memory>

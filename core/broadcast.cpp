@@ -46,14 +46,21 @@ size_t coordinate_offset(const std::vector<size_t>& coords, const Shape& shape) 
     return offset;
 }
 
-size_t broadcast_offset(const std::vector<size_t>& out_coords, const Shape& input_shape) {
-    const auto& dims = input_shape.dimensions();
-    const size_t q = dims.size(), r = out_coords.size();
-    size_t offset = 0;
-    for (size_t i = 0; i < q; ++i) {
-        const size_t c = dims[i] == 1 ? 0 : out_coords[i + (r - q)];
-        offset = offset * dims[i] + c;
+std::vector<size_t> broadcast_strides(const Shape& input, size_t out_rank) {
+    const auto& dims = input.dimensions();
+    const Stride contiguous = Stride::contiguous(input);
+    std::vector<size_t> strides(out_rank, 0);
+    const size_t lead = out_rank - dims.size();
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (dims[i] != 1) strides[lead + i] = contiguous[i];
     }
+    return strides;
+}
+
+size_t broadcast_offset(const std::vector<size_t>& out_coords, const Shape& input_shape) {
+    const std::vector<size_t> strides = broadcast_strides(input_shape, out_coords.size());
+    size_t offset = 0;
+    for (size_t i = 0; i < out_coords.size(); ++i) offset += out_coords[i] * strides[i];
     return offset;
 }
 

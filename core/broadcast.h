@@ -11,6 +11,10 @@ namespace dakro {
 // Throws std::runtime_error "Broadcast shape mismatch: <a> vs <b>".
 Shape broadcast_shapes(const Shape& a, const Shape& b);
 
+// Element strides of an operand of `input` shape as read from a broadcast result of rank
+// `out_rank` (>= input's rank): missing leading dimensions and size-1 dimensions get stride 0.
+std::vector<size_t> broadcast_strides(const Shape& input, size_t out_rank);
+
 // Row-major coordinates of a flat index (a zero dimension takes the remaining value).
 std::vector<size_t> unravel_index(size_t flat, const Shape& shape);
 // Row-major offset of coordinates that the caller knows to be in range.

@@ -1,5 +1,7 @@
 #include "core/cpu.h"
 
+#include <atomic>
+
 namespace dakro::cpu {
 
 namespace {
@@ -20,7 +22,16 @@ Isa probe() {
 #endif
 }
 
-Isa cap = Isa::Neon;
+// Every kernel call reads the cap; relaxed order is enough, since the cap only selects among
+// paths that give the same bits.
+std::atomic<Isa> cap{Isa::Avx512};
+
+// The x86 sets are ordered by width; NEON stands alone on arm64.
+Isa capped(Isa best, Isa widest) {
+    if (widest == Isa::Scalar) return Isa::Scalar;
+    if (best == Isa::Neon || widest == Isa::Neon) return best;
+    return static_cast<int>(widest) < static_cast<int>(best) ? widest : best;
+}
 
 }  // namespace
 
@@ -29,12 +40,10 @@ Isa detected() {
     return isa;
 }
 
-Isa active() {
-    const Isa best = detected();
-    if (best == Isa::Neon) return cap == Isa::Scalar ? Isa::Scalar : Isa::Neon;
-    return static_cast<int>(cap) < static_cast<int>(best) ? cap : best;
-}
+Isa active() { return capped(detected(), cap.load(std::memory_order_relaxed)); }
 
-void limit(Isa widest) { cap = widest; }
+void limit(Isa widest) { cap.store(widest, std::memory_order_relaxed); }
+
+bool available(Isa isa) { return capped(detected(), isa) == isa; }
 
 }  // namespace dakro::cpu

@@ -11,7 +11,7 @@ enum class DeviceType : int32_t {
 
 // Devices are compared through type(); there is deliberately no operator==.
 class Device {
-public:
+  public:
     Device() = default;
     explicit Device(DeviceType type) : type_(type) {}
 
@@ -22,7 +22,7 @@ public:
     // The CPU is the only device there is, so every device prints as "cpu".
     std::string to_string() const { return "cpu"; }
 
-private:
+  private:
     DeviceType type_ = DeviceType::CPU;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/autograd.h"
 #include "core/backward.h"
 #include "core/broadcast.h"
 #include "core/checks.h"
@@ -29,22 +30,9 @@ struct Div {
 
 using BinaryBuilder = std::shared_ptr<AutogradNode> (*)(const Tensor&, const Tensor&);
 
-// Element strides of an operand as seen from a broadcast output of rank `out_rank`: missing
-// leading dimensions and size-1 dimensions are read with stride 0.
-std::vector<size_t> broadcast_strides(const Shape& input, size_t out_rank) {
-    const auto& dims = input.dimensions();
-    const Stride contiguous = Stride::contiguous(input);
-    std::vector<size_t> strides(out_rank, 0);
-    const size_t lead = out_rank - dims.size();
-    for (size_t i = 0; i < dims.size(); ++i) {
-        if (dims[i] != 1) strides[lead + i] = contiguous[i];
-    }
-    return strides;
-}
-
-// GCC at -O2 vectorises a loop only when its trip count is a multiple of the vector width, so
-// the bulk runs in fixed blocks of 8 and the rest one by one. Each element is computed alone,
-// so the blocking changes no result.
+// The bulk runs in fixed blocks of 8 and the rest one by one: a loop of a fixed trip count
+// vectorises without a runtime trip-count check or an epilogue, under any of GCC's cost models.
+// Each element is computed alone, so the blocking changes no result.
 template <typename Body>
 void blocked_loop(size_t n, Body&& body) {
     size_t j = 0;
@@ -55,7 +43,7 @@ void blocked_loop(size_t n, Body&& body) {
 }
 
 // The row functions stay out of line: GCC honours __restrict on parameters, and only there, and
-// without it the loops would need alias checks that -O2 does not vectorise. Results are fresh
+// with it the loops need no runtime alias checks before their vector code. Results are fresh
 // tensors, so out never aliases an input.
 
 // One output row of length n; sa and sb are 0 (broadcast) or 1. The four stride pairs get loops
@@ -131,6 +119,42 @@ Tensor mul(const Tensor& a, const Tensor& b) { return binary(a, b, "mul", Mul{},
 
 Tensor div(const Tensor& a, const Tensor& b) { return binary(a, b, "div", Div{}, make_div_node); }
 
+// ---- Backward rules. g has the broadcast shape of the forward call; propagate_grad sums it down
+// to each input's shape. mul and div read their inputs as they are when backward runs.
+
+std::shared_ptr<AutogradNode> make_add_node(const Tensor& a, const Tensor& b) {
+    if (!a.requires_grad() && !b.requires_grad()) return nullptr;
+    return make_node({a, b}, [a, b](const Tensor& g) {
+        if (a.requires_grad()) propagate_grad(a, g);
+        if (b.requires_grad()) propagate_grad(b, g);
+    });
+}
+
+std::shared_ptr<AutogradNode> make_sub_node(const Tensor& a, const Tensor& b) {
+    if (!a.requires_grad() && !b.requires_grad()) return nullptr;
+    return make_node({a, b}, [a, b](const Tensor& g) {
+        if (a.requires_grad()) propagate_grad(a, g);
+        if (b.requires_grad()) propagate_grad(b, neg(g));
+    });
+}
+
+std::shared_ptr<AutogradNode> make_mul_node(const Tensor& a, const Tensor& b) {
+    if (!a.requires_grad() && !b.requires_grad()) return nullptr;
+    return make_node({a, b}, [a, b](const Tensor& g) {
+        if (a.requires_grad()) propagate_grad(a, mul(g, b));
+        if (b.requires_grad()) propagate_grad(b, mul(g, a));
+    });
+}
+
+std::shared_ptr<AutogradNode> make_div_node(const Tensor& a, const Tensor& b) {
+    if (!a.requires_grad() && !b.requires_grad()) return nullptr;
+    return make_node({a, b}, [a, b](const Tensor& g) {
+        if (a.requires_grad()) propagate_grad(a, div(g, b));
+        // -(g * a) / (b * b), rounded step by step in exactly this order.
+        if (b.requires_grad()) propagate_grad(b, neg(div(mul(g, a), mul(b, b))));
+    });
+}
+
 Tensor neg(const Tensor& a) {
     ensure_float32_cpu(a, "neg");
     ensure_backed(a, "neg");
@@ -138,6 +162,12 @@ Tensor neg(const Tensor& a) {
     negate_row(a.data_as<float>(), result.data_as<float>(), a.numel());
     if (auto node = make_neg_node(a)) result.set_grad_fn(node);
     return result;
+}
+
+// g has a's shape.
+std::shared_ptr<AutogradNode> make_neg_node(const Tensor& a) {
+    if (!a.requires_grad()) return nullptr;
+    return make_node({a}, [a](const Tensor& g) { propagate_grad(a, neg(g)); });
 }
 
 }  // namespace dakro

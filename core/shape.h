@@ -9,7 +9,7 @@ namespace dakro {
 
 // Dimensions of a tensor, outermost first. Rank 0 is a scalar with one element.
 class Shape {
-public:
+  public:
     Shape() = default;
     Shape(std::initializer_list<size_t> dims) : dims_(dims) {}
     Shape(const std::vector<size_t>& dims) : dims_(dims) {}
@@ -27,13 +27,13 @@ public:
     // "[2, 3]"; "[]" for rank 0.
     std::string to_string() const;
 
-private:
+  private:
     std::vector<size_t> dims_;
 };
 
 // Element (not byte) distances between neighbours along each dimension.
 class Stride {
-public:
+  public:
     Stride() = default;
     explicit Stride(const Shape& shape) : strides_(contiguous(shape).strides_) {}
     Stride(const std::vector<size_t>& strides) : strides_(strides) {}
@@ -47,7 +47,7 @@ public:
     bool is_contiguous(const Shape& shape) const;
     std::string to_string() const;
 
-private:
+  private:
     std::vector<size_t> strides_;
 };
 

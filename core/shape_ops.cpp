@@ -52,8 +52,15 @@ Tensor flatten(const Tensor& input, size_t start_dim, size_t end_dim) {
     }
     if (end_dim < start_dim) throw std::runtime_error("flatten: start_dim must be <= end_dim");
     const auto& dims = input.shape().dimensions();
+    size_t merged = 1;
+    for (size_t d = start_dim; d <= end_dim; ++d) {
+        if (__builtin_mul_overflow(merged, dims[d], &merged)) {
+            throw std::overflow_error("flatten: merged dimension of shape " +
+                                      input.shape().to_string() + " overflows 64 bits");
+        }
+    }
     std::vector<size_t> out(dims.begin(), dims.begin() + start_dim);
-    out.push_back(product(dims, start_dim, end_dim + 1));
+    out.push_back(merged);
     out.insert(out.end(), dims.begin() + end_dim + 1, dims.end());
     return reshape(input, Shape(out));
 }
@@ -103,11 +110,16 @@ Tensor concatenate(const std::vector<Tensor>& tensors, size_t dim) {
                 throw std::runtime_error("concatenate: non-concatenated dimensions must match");
             }
         }
-        total += dims[dim];
+        if (__builtin_add_overflow(total, dims[dim], &total)) {
+            throw std::overflow_error("concatenate: size of dimension " + std::to_string(dim) +
+                                      " overflows 64 bits");
+        }
     }
     std::vector<size_t> out_dims = first_dims;
     out_dims[dim] = total;
     Tensor result = Tensor::empty(Shape(out_dims), first.dtype(), first.device());
+    // Without bytes there is nothing to copy, however many outer rows the shape counts.
+    if (result.nbytes() == 0) return result;
 
     // Per outer index, each tensor contributes one contiguous block of size(dim) x inner elements.
     const size_t element = dtype_size(first.dtype());

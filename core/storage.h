@@ -7,7 +7,7 @@ namespace dakro {
 
 // An owned, zero-filled byte buffer. Created once, never resized or copied; held by shared_ptr.
 class Storage {
-public:
+  public:
     Storage() = default;
     explicit Storage(size_t bytes);
     Storage(const Storage&) = delete;
@@ -18,7 +18,7 @@ public:
     size_t bytes() const { return bytes_; }
     bool empty() const { return bytes_ == 0; }
 
-private:
+  private:
     std::unique_ptr<unsigned char[]> data_;
     size_t bytes_ = 0;
 };

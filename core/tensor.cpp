@@ -34,8 +34,7 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-Tensor::Tensor()
-    : storage_(std::make_shared<Storage>()), grad_(std::make_shared<GradState>()) {}
+Tensor::Tensor() : storage_(std::make_shared<Storage>()), grad_(std::make_shared<GradState>()) {}
 
 Tensor::Tensor(const Shape& shape, DType dtype, const Device& device)
     : shape_(shape), stride_(Stride::contiguous(shape)), dtype_(dtype), device_(device) {

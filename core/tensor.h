@@ -17,14 +17,14 @@ struct AutogradNode;
 // Autograd record shared by every copy of a tensor.
 struct GradState {
     bool requires_grad = false;
-    std::shared_ptr<Tensor> grad;             // created by the first accumulation
-    std::shared_ptr<AutogradNode> grad_fn;    // producing node; empty for leaves
+    std::shared_ptr<Tensor> grad;           // created by the first accumulation
+    std::shared_ptr<AutogradNode> grad_fn;  // producing node; empty for leaves
     bool is_leaf = true;
 };
 
 // A handle: copies share the storage and the autograd record. Always row-major and contiguous.
 class Tensor {
-public:
+  public:
     // The absent tensor: rank 0 (one promised element), Float32, CPU, no bytes.
     Tensor();
     Tensor(const Shape& shape, DType dtype, const Device& device);
@@ -72,7 +72,7 @@ public:
     void backward();
     void backward(const Tensor& g);
 
-private:
+  private:
     Shape shape_;
     Stride stride_;
     DType dtype_ = DType::Float32;

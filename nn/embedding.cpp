@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "core/autograd.h"
+#include "core/checks.h"
+#include "core/kernels/kernel_table.h"
 #include "nn/init.h"
-#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -50,13 +51,8 @@ Embedding::Embedding(size_t vocab_size, size_t embedding_dim)
 }
 
 void Embedding::reset_parameters() {
-    if (weight_.dtype() != DType::Float32) {
-        throw std::runtime_error("Embedding::reset_parameters: weight must be Float32");
-    }
-    if (!weight_.device().is_cpu()) {
-        throw std::runtime_error(
-            "Embedding::reset_parameters: only CPU device is currently supported");
-    }
+    ensure_float32_cpu(weight_, "Embedding::reset_parameters: weight must be Float32",
+                       "Embedding::reset_parameters: only CPU device is currently supported");
     const float bound = 1.0f / std::sqrt(static_cast<float>(embedding_dim_));
     std::mt19937 gen(embedding_seed);
     uniform_fill(gen, weight_.data_as<float>(), weight_.numel(), bound);
@@ -69,12 +65,8 @@ Tensor Embedding::forward(const Tensor& tokens) const {
     if (tokens.dtype() != DType::Int32 && tokens.dtype() != DType::Int64) {
         throw std::runtime_error("Embedding::forward: input must use Int32 or Int64");
     }
-    if (!tokens.device().is_cpu()) {
-        throw std::runtime_error("Embedding::forward: only CPU device is currently supported");
-    }
-    if (!weight_.device().is_cpu()) {
-        throw std::runtime_error("Embedding::forward: weight must be on CPU");
-    }
+    ensure_cpu(tokens, "Embedding::forward: only CPU device is currently supported");
+    ensure_cpu(weight_, "Embedding::forward: weight must be on CPU");
     std::vector<size_t> dims = tokens.shape().dimensions();
     dims.push_back(embedding_dim_);
     Tensor output = Tensor::zeros(Shape(dims), DType::Float32, tokens.device());
@@ -109,9 +101,7 @@ void embedding_backward(const Tensor& grad, const Tensor& tokens, const Tensor& 
             throw std::runtime_error("Embedding backward: gradient shape mismatch");
         }
     }
-    if (grad.dtype() != DType::Float32) {
-        throw std::runtime_error("Embedding backward: gradient must be Float32");
-    }
+    ensure_float32(grad, "Embedding backward: gradient must be Float32");
 
     // tokens is [n], G is [n, dim], dW is [vocab, dim]
     Tensor dw = Tensor::zeros({vocab_size, embedding_dim}, DType::Float32, weight.device());
@@ -120,20 +110,17 @@ void embedding_backward(const Tensor& grad, const Tensor& tokens, const Tensor& 
     for (size_t j = 0, n = tokens.numel(); j < n; ++j) {
         // The captured tokens may have changed since forward, so they are validated again.
         const int64_t t = embedding_token_at(tokens, j, vocab_size);
-        add_rows(dw_data + static_cast<size_t>(t) * embedding_dim, g + j * embedding_dim, 1,
-                 embedding_dim);
+        kernels::add_rows(dw_data + static_cast<size_t>(t) * embedding_dim, g + j * embedding_dim,
+                          1, embedding_dim);
     }
     propagate_grad(weight, dw);
 }
 
 std::shared_ptr<AutogradNode> make_embedding_node(const Tensor& tokens, const Tensor& weight,
                                                   size_t vocab_size, size_t embedding_dim) {
-    auto node = std::make_shared<AutogradNode>();
-    node->inputs = {weight};
-    node->backward = [tokens, weight, vocab_size, embedding_dim](const Tensor& grad) {
+    return make_node({weight}, [tokens, weight, vocab_size, embedding_dim](const Tensor& grad) {
         embedding_backward(grad, tokens, weight, vocab_size, embedding_dim);
-    };
-    return node;
+    });
 }
 
 }  // namespace

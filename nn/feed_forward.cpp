@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "core/autograd.h"
-#include "core/cpu.h"
-#include "core/gemm.h"
-#include "nn/feed_forward_kernels.h"
+#include "core/checks.h"
+#include "core/kernels/kernel_table.h"
 #include "nn/init.h"
-#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -42,42 +40,15 @@ void gelu(const float* z, float* a, float* slope, size_t n) {
     }
 }
 
-// y[r][k] = float(sum over i ascending of double(x[r][i]) * double(W[i][k]), then + double(b[k])
-// when b is given). x is [rows, in], W is [in, out], b is [out] or null, y is [rows, out].
-void affine_rows(size_t rows, size_t in, size_t out, const float* x, const float* w, const float* b,
-                 float* y) {
-#if defined(__x86_64__)
-    switch (cpu::active()) {
-        case cpu::Isa::Avx512:
-            return ff_kernels::affine_avx512(rows, in, out, x, w, b, y);
-        case cpu::Isa::Avx2:
-            return ff_kernels::affine_avx2(rows, in, out, x, w, b, y);
-        default:
-            break;
-    }
-#endif
-    for (size_t r = 0; r < rows; ++r) {
-        const float* x_row = x + r * in;
-        float* y_row = y + r * out;
-        for (size_t k = 0; k < out; ++k) {
-            double acc = 0.0;
-            for (size_t i = 0; i < in; ++i) {
-                acc += static_cast<double>(x_row[i]) * static_cast<double>(w[i * out + k]);
-            }
-            if (b != nullptr) acc += static_cast<double>(b[k]);
-            y_row[k] = static_cast<float>(acc);
-        }
-    }
-}
-
 // x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], result is [rows, out_dim]
 Tensor feed_forward_affine(const Tensor& x, const Tensor& w, const Tensor& b, bool has_bias,
                            size_t in_dim, size_t out_dim) {
     std::vector<size_t> dims = x.shape().dimensions();
     dims.back() = out_dim;
     Tensor result = Tensor::zeros(Shape(dims), DType::Float32, x.device());
-    affine_rows(x.numel() / in_dim, in_dim, out_dim, x.data_as<float>(), w.data_as<float>(),
-                has_bias ? b.data_as<float>() : nullptr, result.data_as<float>());
+    kernels::table().affine_f64(x.numel() / in_dim, in_dim, out_dim, x.data_as<float>(), in_dim,
+                                w.data_as<float>(), has_bias ? b.data_as<float>() : nullptr,
+                                result.data_as<float>(), out_dim);
     return result;
 }
 
@@ -129,12 +100,8 @@ Tensor FeedForward::forward(const Tensor& input) const {
     if (input.ndim() != 2 && input.ndim() != 3) {
         throw std::runtime_error("FeedForward::forward: input must be 2D or 3D");
     }
-    if (input.dtype() != DType::Float32) {
-        throw std::runtime_error("FeedForward::forward: only Float32 is currently supported");
-    }
-    if (!input.device().is_cpu()) {
-        throw std::runtime_error("FeedForward::forward: only CPU device is currently supported");
-    }
+    ensure_float32_cpu(input, "FeedForward::forward: only Float32 is currently supported",
+                       "FeedForward::forward: only CPU device is currently supported");
     const size_t last = input.shape()[input.ndim() - 1];
     if (last != embed_dim_) {
         throw std::runtime_error("FeedForward::forward: input last dimension must be " +
@@ -166,9 +133,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
                            const Tensor& input_bias, const Tensor& output_weight,
                            const Tensor& output_bias, size_t embed_dim, size_t hidden_dim,
                            bool has_bias) {
-    if (grad.dtype() != DType::Float32) {
-        throw std::runtime_error("FeedForward backward: gradient must be Float32");
-    }
+    ensure_float32(grad, "FeedForward backward: gradient must be Float32");
     if (grad.shape() != x.shape()) {
         throw std::runtime_error("FeedForward backward: gradient shape mismatch");
     }
@@ -187,8 +152,9 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     const float* w2 = output_weight.data_as<float>();
     const float* g = grad.data_as<float>();
     const bool want_dz = want_dx || want_dw1 || want_db1;
+    const kernels::KernelTable& k = kernels::table();
     std::vector<float> z(R * H), a(R * H);
-    affine_rows(R, E, H, xs, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data());
+    k.affine_f64(R, E, H, xs, E, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data(), H);
     gelu(z.data(), a.data(), want_dz ? z.data() : nullptr, R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
@@ -202,25 +168,25 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
 
     // Output layer: dW2[k][e] sums A[r][k] G[r][e] over r; db2[e] sums G[r][e] over r.
     if (want_dw2) {
-        gemm_accumulate(H, R, E, a.data(), 1, H, g, E, 1, dw2.data_as<float>(), E);
+        k.gemm_accumulate(H, R, E, a.data(), 1, H, g, E, 1, dw2.data_as<float>(), E);
     }
-    if (want_db2) add_rows(db2.data_as<float>(), g, R, E);
+    if (want_db2) kernels::add_rows(db2.data_as<float>(), g, R, E);
     if (want_dz) {
         // dA[r][k] sums G[r][e] W2[k][e] over e: B(e, k) reads W2 transposed.
         std::vector<float> dz(R * H);
-        gemm_accumulate(R, E, H, g, E, 1, w2, 1, E, dz.data(), H);
+        k.gemm_accumulate(R, E, H, g, E, 1, w2, 1, E, dz.data(), H);
         const float* slope = z.data();
         for (size_t i = 0; i < R * H; ++i) dz[i] = dz[i] * slope[i];
 
         // Input layer: dX[r][i] sums dZ[r][k] W1[i][k] over k; dW1[i][k] sums x[r][i] dZ[r][k]
         // over r; db1[k] sums dZ[r][k] over r.
         if (want_dx) {
-            gemm_accumulate(R, H, E, dz.data(), H, 1, w1, 1, H, dx.data_as<float>(), E);
+            k.gemm_accumulate(R, H, E, dz.data(), H, 1, w1, 1, H, dx.data_as<float>(), E);
         }
         if (want_dw1) {
-            gemm_accumulate(E, R, H, xs, 1, E, dz.data(), H, 1, dw1.data_as<float>(), H);
+            k.gemm_accumulate(E, R, H, xs, 1, E, dz.data(), H, 1, dw1.data_as<float>(), H);
         }
-        if (want_db1) add_rows(db1.data_as<float>(), dz.data(), R, H);
+        if (want_db1) kernels::add_rows(db1.data_as<float>(), dz.data(), R, H);
     }
 
     if (want_dx) propagate_grad(x, dx);
@@ -235,14 +201,12 @@ std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& x, const Tens
                                                      const Tensor& output_weight,
                                                      const Tensor& output_bias, size_t embed_dim,
                                                      size_t hidden_dim, bool has_bias) {
-    auto node = std::make_shared<AutogradNode>();
-    node->inputs = {x, input_weight, input_bias, output_weight, output_bias};
-    node->backward = [x, input_weight, input_bias, output_weight, output_bias, embed_dim,
+    return make_node({x, input_weight, input_bias, output_weight, output_bias},
+                     [x, input_weight, input_bias, output_weight, output_bias, embed_dim,
                       hidden_dim, has_bias](const Tensor& grad) {
-        feed_forward_backward(grad, x, input_weight, input_bias, output_weight, output_bias,
-                              embed_dim, hidden_dim, has_bias);
-    };
-    return node;
+                         feed_forward_backward(grad, x, input_weight, input_bias, output_weight,
+                                               output_bias, embed_dim, hidden_dim, has_bias);
+                     });
 }
 
 }  // namespace

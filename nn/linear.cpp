@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/autograd.h"
-#include "core/gemm.h"
+#include "core/checks.h"
+#include "core/kernels/kernel_table.h"
 #include "nn/init.h"
-#include "nn/row_sum.h"
 
 namespace dakro {
 
@@ -36,21 +36,14 @@ Linear::Linear(size_t in_features, size_t out_features, bool has_bias)
 }
 
 void Linear::reset_parameters() {
-    if (weight_.dtype() != DType::Float32) {
-        throw std::runtime_error("Linear::reset_parameters: weight must be Float32");
-    }
-    if (!weight_.device().is_cpu()) {
-        throw std::runtime_error(
-            "Linear::reset_parameters: only CPU device is currently supported");
-    }
+    ensure_float32_cpu(weight_, "Linear::reset_parameters: weight must be Float32",
+                       "Linear::reset_parameters: only CPU device is currently supported");
     const float bound =
         std::sqrt(6.0f / (static_cast<float>(in_features_) + static_cast<float>(out_features_)));
     std::mt19937 gen(linear_seed);
     uniform_fill(gen, weight_.data_as<float>(), weight_.numel(), bound);
     if (has_bias_) {
-        if (bias_.dtype() != DType::Float32) {
-            throw std::runtime_error("Linear::reset_parameters: bias must be Float32");
-        }
+        ensure_float32(bias_, "Linear::reset_parameters: bias must be Float32");
         float* b = bias_.data_as<float>();
         for (size_t k = 0, n = bias_.numel(); k < n; ++k) b[k] = 0.0f;
     }
@@ -60,12 +53,8 @@ Tensor Linear::forward(const Tensor& input) const {
     if (input.ndim() == 0) {
         throw std::runtime_error("Linear::forward: input must have at least 1 dimension");
     }
-    if (input.dtype() != DType::Float32) {
-        throw std::runtime_error("Linear::forward: currently only Float32 is supported");
-    }
-    if (!input.device().is_cpu()) {
-        throw std::runtime_error("Linear::forward: only CPU device is currently supported");
-    }
+    ensure_float32_cpu(input, "Linear::forward: currently only Float32 is supported",
+                       "Linear::forward: only CPU device is currently supported");
     const size_t last = input.shape()[input.ndim() - 1];
     if (last != in_features_) {
         throw std::runtime_error("Linear::forward: input last dimension must be " +
@@ -81,8 +70,8 @@ Tensor Linear::forward(const Tensor& input) const {
     const float* x = input.data_as<float>();
     const float* w = weight_.data_as<float>();
     float* out = output.data_as<float>();
-    gemm_accumulate(rows, in_features_, out_features_, x, in_features_, 1, w, out_features_, 1, out,
-                    out_features_);
+    kernels::table().gemm_accumulate(rows, in_features_, out_features_, x, in_features_, 1, w,
+                                     out_features_, 1, out, out_features_);
     if (has_bias_) {
         // The bias is added to the finished sum, not used as its start value.
         const float* b = bias_.data_as<float>();
@@ -103,9 +92,7 @@ namespace {
 
 void linear_backward(const Tensor& grad, const Tensor& input, const Tensor& weight,
                      const Tensor& bias, bool has_bias, size_t in_features, size_t out_features) {
-    if (grad.dtype() != DType::Float32) {
-        throw std::runtime_error("Linear backward: gradient must be Float32");
-    }
+    ensure_float32(grad, "Linear backward: gradient must be Float32");
     if (grad.ndim() != input.ndim()) {
         throw std::runtime_error("Linear backward: gradient rank mismatch");
     }
@@ -126,22 +113,23 @@ void linear_backward(const Tensor& grad, const Tensor& input, const Tensor& weig
     const bool want_dx = input.requires_grad();
     const bool want_dw = weight.requires_grad();
     const bool want_db = has_bias && bias.requires_grad();
+    const kernels::KernelTable& k = kernels::table();
     Tensor dx, dw, db;
     if (want_dx) {
         // dX[r][i] = sum over k of G[r][k] W[i][k]: B(k, i) reads W transposed.
         dx = Tensor::zeros(input.shape(), DType::Float32, input.device());
-        gemm_accumulate(rows, out_features, in_features, g, out_features, 1, w, 1, out_features,
-                        dx.data_as<float>(), in_features);
+        k.gemm_accumulate(rows, out_features, in_features, g, out_features, 1, w, 1, out_features,
+                          dx.data_as<float>(), in_features);
     }
     if (want_dw) {
         // dW[i][k] = sum over r of x[r][i] G[r][k]: A(i, r) reads x transposed.
         dw = Tensor::zeros(weight.shape(), DType::Float32, weight.device());
-        gemm_accumulate(in_features, rows, out_features, x, 1, in_features, g, out_features, 1,
-                        dw.data_as<float>(), out_features);
+        k.gemm_accumulate(in_features, rows, out_features, x, 1, in_features, g, out_features, 1,
+                          dw.data_as<float>(), out_features);
     }
     if (want_db) {
         db = Tensor::zeros(bias.shape(), DType::Float32, bias.device());
-        add_rows(db.data_as<float>(), g, rows, out_features);
+        kernels::add_rows(db.data_as<float>(), g, rows, out_features);
     }
     if (want_dx) propagate_grad(input, dx);
     if (want_dw) propagate_grad(weight, dw);
@@ -151,13 +139,10 @@ void linear_backward(const Tensor& grad, const Tensor& input, const Tensor& weig
 std::shared_ptr<AutogradNode> make_linear_node(const Tensor& input, const Tensor& weight,
                                                const Tensor& bias, bool has_bias,
                                                size_t in_features, size_t out_features) {
-    auto node = std::make_shared<AutogradNode>();
-    node->inputs = {input, weight, bias};
-    node->backward = [input, weight, bias, has_bias, in_features,
-                      out_features](const Tensor& grad) {
+    return make_node({input, weight, bias}, [input, weight, bias, has_bias, in_features,
+                                             out_features](const Tensor& grad) {
         linear_backward(grad, input, weight, bias, has_bias, in_features, out_features);
-    };
-    return node;
+    });
 }
 
 }  // namespace

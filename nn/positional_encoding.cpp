@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/checks.h"
 #include "core/ops.h"
 
 namespace dakro {
@@ -35,13 +36,8 @@ Tensor PositionalEncoding::forward(const Tensor& input) const {
         throw std::runtime_error(
             "PositionalEncoding::forward: input must have at least 2 dimensions");
     }
-    if (input.dtype() != DType::Float32) {
-        throw std::runtime_error("PositionalEncoding::forward: input must be Float32");
-    }
-    if (!input.device().is_cpu()) {
-        throw std::runtime_error(
-            "PositionalEncoding::forward: only CPU device is currently supported");
-    }
+    ensure_float32_cpu(input, "PositionalEncoding::forward: input must be Float32",
+                       "PositionalEncoding::forward: only CPU device is currently supported");
     const size_t seq = input.shape()[input.ndim() - 2];
     if (input.shape()[input.ndim() - 1] != embedding_dim_) {
         throw std::runtime_error(

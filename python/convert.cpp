@@ -34,6 +34,23 @@ void ensure_list_count(size_t count) {
     if (count > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
 }
 
+// A Python int (bool included) as a dimension: any value from 0 to 2^64 - 1.
+size_t dimension_from_int(py::handle item) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0 || (overflow == 0 && value < 0)) {
+        throw py::value_error("shape dimensions must be non-negative");
+    }
+    if (overflow == 0) return static_cast<size_t>(value);
+    const unsigned long long wide = PyLong_AsUnsignedLongLong(item.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw std::overflow_error("shape dimensions must fit in 64 bits");
+    }
+    return static_cast<size_t>(wide);
+}
+
 template <typename T>
 Tensor integer_tensor(const std::vector<T>& values, DType dtype) {
     Tensor t(Shape{values.size()}, dtype, Device::cpu());
@@ -56,9 +73,7 @@ Shape shape_from_object(py::handle obj) {
         if (!py::isinstance<py::int_>(item)) {
             throw py::type_error("shape dimensions must be integers");
         }
-        const int64_t d = item.cast<int64_t>();
-        if (d < 0) throw py::value_error("shape dimensions must be non-negative");
-        dims.push_back(static_cast<size_t>(d));
+        dims.push_back(dimension_from_int(item));
     }
     return Shape(dims);
 }
@@ -71,9 +86,12 @@ py::tuple sizes_to_tuple(const std::vector<size_t>& sizes) {
 
 std::optional<Tensor> number_to_tensor(py::handle obj, const Device& device) {
     if (!py::isinstance<py::float_>(obj) && !py::isinstance<py::int_>(obj)) return std::nullopt;
-    const float value = obj.cast<float>();
+    // Rounded to a double, then to the nearest float; an int beyond the double range raises
+    // Python's own OverflowError ("int too large to convert to float").
+    const double value = PyFloat_AsDouble(obj.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     Tensor t = Tensor::zeros(Shape(), DType::Float32, device);
-    t.data_as<float>()[0] = value;
+    t.data_as<float>()[0] = static_cast<float>(value);
     return t;
 }
 

@@ -16,14 +16,16 @@ namespace dakro::python {
 namespace py = pybind11;
 
 // The `shape` argument of the factories and of Tensor.reshape: a Shape, or a list or tuple of
-// non-negative ints, checked item by item so the first bad item decides the error.
+// ints from 0 to 2^64 - 1, checked item by item so the first bad item decides the error
+// (TypeError for an item that is no int, ValueError for a negative one, OverflowError for one of
+// 2^64 or more).
 Shape shape_from_object(py::handle obj);
 
 // Dimensions or strides as a tuple of ints.
 py::tuple sizes_to_tuple(const std::vector<size_t>& sizes);
 
 // A Python int or float operand of an arithmetic operator as a rank-0 Float32 tensor on
-// `device`; nullopt for any other object.
+// `device`; nullopt for any other object. An int beyond the double range raises OverflowError.
 std::optional<Tensor> number_to_tensor(py::handle obj, const Device& device);
 
 // Element `index` of the row-major buffer (t[i]).

@@ -4,13 +4,14 @@ namespace dakro::python {
 
 void register_module(py::module_& m) {
     m.doc() = "ZORUVERO: a native, CPU-first deep learning engine for decoder-only transformers";
-    m.attr("__version__") = "2.4.0";
+    m.attr("__version__") = ZORUVERO_VERSION;  // the project version of CMakeLists.txt
     register_device(m);
     register_dtype(m);
     register_shape(m);
     register_tensor(m);
     register_tensor_functions(m);
     register_tokenizer(m);
+    register_language_model(m);
 }
 
 }  // namespace dakro::python

@@ -1,6 +1,8 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/ops.h"
@@ -17,12 +19,21 @@ using BinaryOp = Tensor (*)(const Tensor&, const Tensor&);
 // other operand first.
 enum class Side { SelfFirst, OtherFirst };
 
-template <BinaryOp Op, Side S>
+template <BinaryOp Op, char Symbol, Side S>
 Tensor with_object(const Tensor& self, py::handle other) {
     if (std::optional<Tensor> number = number_to_tensor(other, self.device())) {
         return S == Side::SelfFirst ? Op(self, *number) : Op(*number, self);
     }
     // A None operand raises the reference-cast error, which makes overload resolution move on.
+    if (!other.is_none() && !py::isinstance<Tensor>(other)) {
+        const char* self_type =
+            reinterpret_cast<PyTypeObject*>(py::type::of<Tensor>().ptr())->tp_name;
+        const char* other_type = Py_TYPE(other.ptr())->tp_name;
+        const bool self_first = S == Side::SelfFirst;
+        throw py::type_error(std::string("unsupported operand type(s) for ") + Symbol + ": '" +
+                             (self_first ? self_type : other_type) + "' and '" +
+                             (self_first ? other_type : self_type) + "'");
+    }
     const Tensor& t = other.cast<const Tensor&>();
     return S == Side::SelfFirst ? Op(self, t) : Op(t, self);
 }
@@ -62,6 +73,10 @@ void register_tensor(py::module_& m) {
         .def("__len__",
              [](const Tensor& t) {
                  if (t.ndim() == 0) throw py::type_error("len() of a scalar tensor");
+                 if (t.shape()[0] > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+                     throw std::overflow_error(
+                         "len() of a tensor whose first dimension exceeds sys.maxsize");
+                 }
                  return t.shape()[0];
              })
         .def(py::init<const Shape&, DType, const Device&>(), py::arg("shape"),
@@ -69,33 +84,33 @@ void register_tensor(py::module_& m) {
 
     define_factories([&cls](const auto&... a) { cls.def_static(a...); });
 
-    cls.def("requires_grad_", &Tensor::requires_grad_, py::arg("enabled") = true)
-        .def("requires_grad", &Tensor::requires_grad)
-        .def("is_leaf", &Tensor::is_leaf)
-        .def("has_grad", &Tensor::has_grad)
+    cls.def("requires_grad_", by_ref(&Tensor::requires_grad_), py::arg("enabled") = true)
+        .def("requires_grad", by_ref(&Tensor::requires_grad))
+        .def("is_leaf", by_ref(&Tensor::is_leaf))
+        .def("has_grad", by_ref(&Tensor::has_grad))
         // A copy of the handle: it shares the gradient's storage, so later accumulation and
         // zero_grad show through it.
         .def(
             "grad", [](const Tensor& t) { return t.grad(); }, "Return the tensor gradient.")
-        .def("zero_grad", &Tensor::zero_grad)
-        .def("backward", py::overload_cast<>(&Tensor::backward))
+        .def("zero_grad", by_ref(&Tensor::zero_grad))
+        .def("backward", by_ref(py::overload_cast<>(&Tensor::backward)))
         .def(
             "sum", [](const Tensor& t) { return dakro::sum(t); },
             "Return the sum of all tensor elements.")
-        .def("backward", py::overload_cast<const Tensor&>(&Tensor::backward))
+        .def("backward", by_ref(py::overload_cast<const Tensor&>(&Tensor::backward)))
         .def_property_readonly(
             "shape", [](const Tensor& t) { return sizes_to_tuple(t.shape().dimensions()); })
         .def_property_readonly("stride",
                                [](const Tensor& t) { return sizes_to_tuple(t.stride().values()); })
-        .def_property_readonly("dtype", &Tensor::dtype)
-        .def_property_readonly("device", &Tensor::device)
-        .def_property_readonly("ndim", &Tensor::ndim)
-        .def_property_readonly("rank", &Tensor::rank)
-        .def_property_readonly("numel", &Tensor::numel)
-        .def_property_readonly("nbytes", &Tensor::nbytes)
-        .def_property_readonly("is_contiguous", &Tensor::is_contiguous)
-        .def_property_readonly("is_empty", py::overload_cast<>(&Tensor::empty, py::const_))
-        .def("info", &Tensor::info)
+        .def_property_readonly("dtype", by_ref(&Tensor::dtype))
+        .def_property_readonly("device", by_ref(&Tensor::device))
+        .def_property_readonly("ndim", by_ref(&Tensor::ndim))
+        .def_property_readonly("rank", by_ref(&Tensor::rank))
+        .def_property_readonly("numel", by_ref(&Tensor::numel))
+        .def_property_readonly("nbytes", by_ref(&Tensor::nbytes))
+        .def_property_readonly("is_contiguous", by_ref(&Tensor::is_contiguous))
+        .def_property_readonly("is_empty", by_ref(py::overload_cast<>(&Tensor::empty, py::const_)))
+        .def("info", by_ref(&Tensor::info))
         .def("item", &tensor_item)
         .def(
             "reshape",
@@ -114,21 +129,21 @@ void register_tensor(py::module_& m) {
         .def(
             "unsqueeze", [](const Tensor& t, size_t dim) { return unsqueeze(t, dim); },
             py::arg("dim"))
-        .def("__repr__", &Tensor::info)
-        .def("__str__", &Tensor::info)
+        .def("__repr__", by_ref(&Tensor::info))
+        .def("__str__", by_ref(&Tensor::info))
         .def("__add__", &add)
         .def("__sub__", &sub)
         .def("__mul__", &mul)
         .def("__truediv__", &div)
         .def("__neg__", &neg)
-        .def("__add__", &with_object<add, Side::SelfFirst>)
-        .def("__radd__", &with_object<add, Side::OtherFirst>)
-        .def("__sub__", &with_object<sub, Side::SelfFirst>)
-        .def("__rsub__", &with_object<sub, Side::OtherFirst>)
-        .def("__mul__", &with_object<mul, Side::SelfFirst>)
-        .def("__rmul__", &with_object<mul, Side::OtherFirst>)
-        .def("__truediv__", &with_object<div, Side::SelfFirst>)
-        .def("__rtruediv__", &with_object<div, Side::OtherFirst>)
+        .def("__add__", &with_object<add, '+', Side::SelfFirst>)
+        .def("__radd__", &with_object<add, '+', Side::OtherFirst>)
+        .def("__sub__", &with_object<sub, '-', Side::SelfFirst>)
+        .def("__rsub__", &with_object<sub, '-', Side::OtherFirst>)
+        .def("__mul__", &with_object<mul, '*', Side::SelfFirst>)
+        .def("__rmul__", &with_object<mul, '*', Side::OtherFirst>)
+        .def("__truediv__", &with_object<div, '/', Side::SelfFirst>)
+        .def("__rtruediv__", &with_object<div, '/', Side::OtherFirst>)
         .def("__matmul__", &matmul)
         .def("tolist", &tensor_to_list)
         .def("__getitem__", &tensor_element);

@@ -33,11 +33,11 @@ void register_tokenizer(py::module_& m) {
                 return t.encode(text, add_bos, add_eos);
             },
             py::arg("text"), py::arg("add_bos"), py::arg("add_eos"))
-        .def("decode", &BPETokenizer::decode, py::arg("ids"))
-        .def("save", &BPETokenizer::save, py::arg("path"))
+        .def("decode", by_ref(&BPETokenizer::decode), py::arg("ids"))
+        .def("save", by_ref(&BPETokenizer::save), py::arg("path"))
         .def_static("load", &BPETokenizer::load, py::arg("path"))
-        .def("trained", &BPETokenizer::trained)
-        .def("merge_count", &BPETokenizer::merge_count)
+        .def("trained", by_ref(&BPETokenizer::trained))
+        .def("merge_count", by_ref(&BPETokenizer::merge_count))
         .def("vocab_size", [](const BPETokenizer& t) { return t.vocabulary().size(); })
         .def("vocabulary", [](const BPETokenizer& t) { return t.vocabulary().tokens(); });
 

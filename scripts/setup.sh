@@ -13,7 +13,7 @@ if [ ${#need_pip[@]} -gt 0 ]; then
 fi
 
 need_apt=()
-for pkg in g++ libgtest-dev libgmock-dev libbenchmark-dev; do
+for pkg in g++ clang-format libgtest-dev libgmock-dev libbenchmark-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/atomic_file.h"
 #include "tokenizer/bpe_tokenizer.h"
 #include "tokenizer/text_record.h"
 
@@ -15,13 +16,23 @@ void BPETokenizer::save(const std::string& path) const {
     if (!trained_) {
         throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
     }
+    // Both files are written completely before either replaces an earlier one, the vocabulary
+    // first, so a failed save leaves the earlier pair loadable.
     const std::string vocab_path = path + ".vocab";
-    vocabulary_.save(vocab_path);
+    AtomicFile vocab_file(vocab_path);
+    if (!vocab_file.is_open()) {
+        throw std::runtime_error("Vocabulary::save: cannot open file");
+    }
+    vocabulary_.write(vocab_file.stream());
+    if (!vocab_file.finish()) {
+        throw std::runtime_error("Vocabulary::save: write failure");
+    }
 
-    std::ofstream out = tr::open_for_writing(path);
-    if (!out) {
+    AtomicFile file(path);
+    if (!file.is_open()) {
         throw std::runtime_error("BPETokenizer::save: cannot open file");
     }
+    std::ostream& out = file.stream();
     out << "DAKRO_BPE_V1\n";
     out << "VOCAB_FILE ";
     tr::write_text(out, vocab_path);
@@ -37,7 +48,13 @@ void BPETokenizer::save(const std::string& path) const {
         tr::write_text(out, merge.right);
         out << ' ' << merge.id << '\n';
     }
-    if (!tr::finish(out)) {
+    if (!file.finish()) {
+        throw std::runtime_error("BPETokenizer::save: write failure");
+    }
+    if (!vocab_file.commit()) {
+        throw std::runtime_error("Vocabulary::save: write failure");
+    }
+    if (!file.commit()) {
         throw std::runtime_error("BPETokenizer::save: write failure");
     }
 }

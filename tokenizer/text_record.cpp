@@ -1,5 +1,7 @@
 #include "tokenizer/text_record.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iomanip>
 #include <locale>
@@ -7,15 +9,16 @@
 namespace dakro::text_record {
 
 std::ifstream open_for_reading(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    // Checked before the open, which would wait for a writer on a FIFO.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        in.setstate(std::ios::failbit);
+        return in;
+    }
+    in.open(path, std::ios::binary);
     in.imbue(std::locale::classic());
     return in;
-}
-
-std::ofstream open_for_writing(const std::string& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.imbue(std::locale::classic());
-    return out;
 }
 
 bool read_header(std::istream& in, std::string_view magic) {
@@ -59,11 +62,6 @@ bool read_bytes(std::istream& in, size_t length, std::string& out) {
 void write_text(std::ostream& out, const std::string& text) {
     out << text.size() << ' ';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-bool finish(std::ostream& out) {
-    out.flush();
-    return !out.fail();
 }
 
 }  // namespace dakro::text_record

@@ -11,10 +11,10 @@
 // words, length-prefixed texts and the final write check.
 namespace dakro::text_record {
 
-// File streams in binary mode (writing truncates) with the classic locale, so numbers carry no
-// digit grouping whatever the program's global locale is. Callers test the state.
+// A file stream in binary mode with the classic locale, so numbers carry no digit grouping
+// whatever the program's global locale is. Only a regular file is opened: a FIFO or a device
+// would block or never end. Callers test the state.
 std::ifstream open_for_reading(const std::string& path);
-std::ofstream open_for_writing(const std::string& path);
 
 // Reads the first line (up to a line feed, which is dropped) and tells whether it is exactly
 // `magic`. Reads at most two bytes past the magic, so a file without line feeds costs nothing.
@@ -39,9 +39,5 @@ bool read_bytes(std::istream& in, size_t length, std::string& out);
 
 // Writes the byte length, one space and the raw bytes.
 void write_text(std::ostream& out, const std::string& text);
-
-// Pushes buffered bytes to the file and tells whether every write reached it; without the flush
-// a full disk would only show when the stream is closed, after success was reported.
-bool finish(std::ostream& out);
 
 }  // namespace dakro::text_record

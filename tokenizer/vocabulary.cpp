@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/atomic_file.h"
 #include "tokenizer/text_record.h"
 
 namespace dakro {
@@ -60,10 +61,17 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
 }
 
 void Vocabulary::save(const std::string& path) const {
-    std::ofstream out = tr::open_for_writing(path);
-    if (!out) {
+    AtomicFile file(path);
+    if (!file.is_open()) {
         throw std::runtime_error("Vocabulary::save: cannot open file");
     }
+    write(file.stream());
+    if (!file.commit()) {
+        throw std::runtime_error("Vocabulary::save: write failure");
+    }
+}
+
+void Vocabulary::write(std::ostream& out) const {
     out << "DAKRO_VOCAB_V1\n";
     const std::pair<const char*, const std::string*> specials[] = {
         {"PAD ", &pad_token_}, {"UNK ", &unk_token_}, {"BOS ", &bos_token_}, {"EOS ", &eos_token_}};
@@ -76,9 +84,6 @@ void Vocabulary::save(const std::string& path) const {
     for (const std::string& token : tokens_) {
         tr::write_text(out, token);
         out << '\n';
-    }
-    if (!tr::finish(out)) {
-        throw std::runtime_error("Vocabulary::save: write failure");
     }
 }
 

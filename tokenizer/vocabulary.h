@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,7 +37,12 @@ class Vocabulary {
     void set_special_tokens(const std::string& pad, const std::string& unk, const std::string& bos,
                             const std::string& eos);
 
+    // Replaces the file at `path` only once it is completely written (a failed save leaves the
+    // earlier file as it was).
     void save(const std::string& path) const;
+    // The records of the vocabulary file, for a caller that saves it together with other files;
+    // the caller checks the stream.
+    void write(std::ostream& out) const;
     static Vocabulary load(const std::string& path);
 
   private:

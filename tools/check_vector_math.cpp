@@ -18,14 +18,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/kernels/vector_math.h"
+#include "core/kernels/kernel_table.h"
 
 namespace {
 
-namespace vm = dakro::vector_math;
+namespace kernels = dakro::kernels;
 
 constexpr double sqrt_2 = 1.4142135623730951;
 constexpr uint64_t patterns = uint64_t{1} << 32;
@@ -38,7 +39,7 @@ const char* const set_names[set_count] = {"erf(zd / sqrt_2)", "exp((zd * -0.5) *
 
 struct Path {
     const char* name;
-    const vm::Kernels* kernels;
+    const kernels::KernelTable* table;
 };
 
 struct Example {
@@ -100,7 +101,7 @@ void note(Tally& tally, size_t slot, uint32_t z, uint64_t library, uint64_t vect
 void compare(Chunk& c, size_t n, const std::vector<Path>& paths, Tally& tally) {
     for (int s = 0; s < set_count; ++s) tally.checked[s] += n;
     for (size_t p = 0; p < paths.size(); ++p) {
-        const vm::Kernels& k = *paths[p].kernels;
+        const kernels::KernelTable& k = *paths[p].table;
         for (int s = 0; s < 3; ++s) {
             (s == GeluErf ? k.erf : k.exp)(c.input[s].data(), c.vector.data(), n);
             for (size_t i = 0; i < n; ++i) {
@@ -142,12 +143,12 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Path> paths;
-    if (const vm::Kernels* k = vm::kernels_for(dakro::cpu::Isa::Avx2)) paths.push_back({"AVX2", k});
-    if (const vm::Kernels* k = vm::kernels_for(dakro::cpu::Isa::Avx512)) {
-        paths.push_back({"AVX-512", k});
+    for (const auto& [isa, name] : {std::pair{dakro::cpu::Isa::Avx2, "AVX2"},
+                                    std::pair{dakro::cpu::Isa::Avx512, "AVX-512"}}) {
+        if (dakro::cpu::available(isa)) paths.push_back({name, &kernels::table_for(isa)});
     }
-    if (paths.empty()) {
-        std::printf("no vector path on this processor: nothing to check\n");
+    if (paths.empty() || !kernels::vector_math_in_use()) {
+        std::printf("no vector math on this processor and library: nothing to check\n");
         return 0;
     }
 

@@ -49,7 +49,7 @@ def main():
 
 #include <cstdint>
 
-namespace dakro::vector_math {{
+namespace dakro::kernels {{
 
 alignas(64) inline constexpr uint64_t exp_table[256] = {{
 {rows(exp_table())}
@@ -59,7 +59,7 @@ alignas(64) inline constexpr uint64_t expf_table[32] = {{
 {rows(expf_table())}
 }};
 
-}}  // namespace dakro::vector_math
+}}  // namespace dakro::kernels
 """
     target = pathlib.Path(__file__).resolve().parent.parent / "core/kernels/vector_math_tables.h"
     target.write_text(text)

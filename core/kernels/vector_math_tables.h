@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace dakro::vector_math {
+namespace dakro::kernels {
 
 alignas(64) inline constexpr uint64_t exp_table[256] = {
     0x0000000000000000, 0x3ff0000000000000, 0x3c9b3b4f1a88bf6e, 0x3feff63da9fb3335,
@@ -89,4 +89,4 @@ alignas(64) inline constexpr uint64_t expf_table[32] = {
     0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
 };
 
-}  // namespace dakro::vector_math
+}  // namespace dakro::kernels

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/autograd.h"
@@ -202,6 +204,93 @@ TEST(Backward, LongChainSurvivesBackwardAndRelease) {
     kept.backward();
     EXPECT_EQ(graph.log.size(), 11u);
 }
+
+// Graphs of a million nodes, built without the operation library: every node holds copies of
+// its inputs in `inputs` and in its closure, as the node builders do. Releasing one must not nest
+// a destructor per level, whatever the shape.
+struct ReleaseCase {
+    const char* name;
+    // Builds the graph above the leaf x and returns its root.
+    Tensor (*build)(const Tensor& x);
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kNodes = 1000000;
+
+Tensor node_over(std::vector<Tensor> inputs) {
+    Tensor out;
+    auto node = std::make_shared<AutogradNode>();
+    node->backward = [held = inputs.front()](const Tensor&) {};
+    node->inputs = std::move(inputs);
+    out.set_grad_fn(node);
+    return out;
+}
+
+const ReleaseCase kReleaseCases[] = {
+    {"Chain",
+     [](const Tensor& x) {
+         Tensor y = x;
+         for (int i = 0; i < kNodes; ++i) y = node_over({y});
+         return y;
+     }},
+    {"SameInputTwice",
+     [](const Tensor& x) {
+         Tensor y = x;
+         for (int i = 0; i < kNodes; ++i) y = node_over({y, y});
+         return y;
+     }},
+    {"EachHeldByTwoNodes",
+     [](const Tensor& x) {
+         Tensor a = x, b = x;
+         for (int i = 0; i < kNodes; ++i) {
+             Tensor c = node_over({a, b});
+             a = b;
+             b = c;
+         }
+         return b;
+     }},
+    {"Diamonds",
+     [](const Tensor& x) {
+         Tensor y = x;
+         for (int i = 0; i < kNodes / 2; ++i) y = node_over({y, node_over({y})});
+         return y;
+     }},
+    {"DeepTensorHeldByManyNodes",
+     [](const Tensor& x) {
+         Tensor shared = x;
+         for (int i = 0; i < kNodes / 2; ++i) shared = node_over({shared});
+         Tensor y = x;
+         for (int i = 0; i < kNodes / 2; ++i) y = node_over({y, shared});
+         return y;
+     }},
+};
+
+class GraphRelease : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(GraphRelease, DroppingTheLastHandleFreesEveryNode) {
+    Tensor x = leaf(Shape({1}), {1});
+    std::weak_ptr<AutogradNode> root_node;
+    {
+        Tensor root = GetParam().build(x);
+        root_node = root.grad_state()->grad_fn;
+    }
+    EXPECT_TRUE(root_node.expired());
+    // Every node held a copy of x, in its inputs or closure; none is left.
+    EXPECT_EQ(x.grad_state().use_count(), 2);
+}
+
+TEST_P(GraphRelease, DetachingTheRootFreesEveryNode) {
+    Tensor x = leaf(Shape({1}), {1});
+    Tensor root = GetParam().build(x);
+    std::weak_ptr<AutogradNode> root_node = root.grad_state()->grad_fn;
+    root.requires_grad_(false);
+    EXPECT_TRUE(root_node.expired());
+    EXPECT_EQ(x.grad_state().use_count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GraphRelease, ::testing::ValuesIn(kReleaseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReduceToShape, SumsBroadcastDimensions) {
     const Tensor g = make(Shape({2, 3}), {1, 2, 3, 10, 20, 30});

@@ -12,7 +12,7 @@
 #include "core/backward.h"
 #include "core/cpu.h"
 #include "core/ops.h"
-#include "tensor_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/cpp/bpe_reference.h"
-#include "tests/cpp/tokenizer_files.h"
+#include "tests/cpp/test_support.h"
 #include "tokenizer/bpe_tokenizer.h"
 #include "tokenizer/characters.h"
 #include "tokenizer/merge_index.h"
@@ -20,7 +20,7 @@
 namespace dakro {
 namespace {
 
-using testing_support::expect_error;
+using testing::expect_error;
 using Strings = std::vector<std::string>;
 using Config = BPETokenizer::Config;
 

@@ -1,22 +1,25 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "tests/cpp/tokenizer_files.h"
+#include "tests/cpp/test_support.h"
 #include "tokenizer/bpe_tokenizer.h"
 
 namespace dakro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::expect_error;
-using testing_support::read_file;
-using testing_support::TempDir;
-using testing_support::write_file;
+using testing::expect_error;
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 using Config = BPETokenizer::Config;
 
 BPETokenizer sample_tokenizer() {
@@ -82,10 +85,42 @@ TEST_F(InTempDir, SaveReportsEachFileItsOwnFailure) {
     fs::create_directory("taken");
     expect_error<std::runtime_error>([&] { tokenizer.save("taken"); },
                                      "BPETokenizer::save: cannot open file");
-    EXPECT_TRUE(fs::exists("taken.vocab"));
     fs::create_symlink("/dev/full", "full");
     expect_error<std::runtime_error>([&] { tokenizer.save("full"); },
                                      "BPETokenizer::save: write failure");
+    fs::create_symlink("/dev/full", "vocab.bpe.vocab");
+    expect_error<std::runtime_error>([&] { tokenizer.save("vocab.bpe"); },
+                                     "Vocabulary::save: write failure");
+    // Neither file is put in place unless both were written completely.
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"full", "taken", "vocab.bpe.vocab"}));
+    EXPECT_TRUE(fs::is_empty("taken"));
+}
+
+// A save that fails after the earlier pair of files was written leaves that pair as it was.
+TEST_F(InTempDir, FailedSaveKeepsTheEarlierFiles) {
+    const BPETokenizer earlier = sample_tokenizer();
+    earlier.save("model.bpe");
+    const std::string tokenizer_file = read_file("model.bpe");
+    const std::string vocab_file = read_file("model.bpe.vocab");
+
+    Config config;
+    config.vocab_size = 30;
+    BPETokenizer later(config);
+    later.train(std::string("another text entirely"));
+    fs::rename("model.bpe.vocab", "kept.vocab");
+    fs::create_symlink("/dev/full", "model.bpe.vocab");
+    expect_error<std::runtime_error>([&] { later.save("model.bpe"); },
+                                     "Vocabulary::save: write failure");
+    EXPECT_EQ(read_file("model.bpe"), tokenizer_file);
+    fs::remove("model.bpe.vocab");
+    fs::rename("kept.vocab", "model.bpe.vocab");
+
+    fs::rename("model.bpe", "kept.bpe");
+    fs::create_symlink("/dev/full", "model.bpe");
+    expect_error<std::runtime_error>([&] { later.save("model.bpe"); },
+                                     "BPETokenizer::save: write failure");
+    EXPECT_EQ(read_file("model.bpe.vocab"), vocab_file);
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"kept.bpe", "model.bpe", "model.bpe.vocab"}));
 }
 
 // The stored vocabulary path is used as written: relative to the loading process's directory.
@@ -106,6 +141,23 @@ std::string path_record(const std::string& vocab_path) {
 
 const std::string kSettings = "VOCAB_SIZE 100\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\n";
 const std::string kHuge = "18446744073709551615";
+
+// Only regular files are opened: a FIFO would block the open until a writer comes, and a device
+// or a directory is no stored file.
+TEST_F(InTempDir, LoadOpensOnlyRegularFiles) {
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    fs::create_directory("folder");
+    for (const char* path : {"fifo", "folder", "/dev/null"}) {
+        expect_error<std::runtime_error>([&] { BPETokenizer::load(path); },
+                                         "BPETokenizer::load: cannot open file");
+        expect_error<std::runtime_error>([&] { Vocabulary::load(path); },
+                                         "Vocabulary::load: cannot open file");
+        write_file("model.bpe",
+                   "DAKRO_BPE_V1\n" + path_record(std::string(path)) + kSettings + "MERGES 0\n");
+        expect_error<std::runtime_error>([] { BPETokenizer::load("model.bpe"); },
+                                         "Vocabulary::load: cannot open file");
+    }
+}
 
 struct TokenizerFileCase {
     const char* name;

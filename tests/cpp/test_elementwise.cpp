@@ -10,7 +10,7 @@
 
 #include "core/autograd.h"
 #include "core/ops.h"
-#include "tensor_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {

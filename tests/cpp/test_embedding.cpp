@@ -7,7 +7,7 @@
 
 #include "core/autograd.h"
 #include "nn/embedding.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -97,6 +97,27 @@ TEST(Embedding, BackwardScattersRowsInOrderOfOccurrence) {
         expected[3 + k] = (0.0f + gv[k]) + gv[6 + k];
         expected[12 + k] = 0.0f + gv[3 + k];
     }
+    expect_bits_equal(values(table.weight().grad()), expected, "table gradient");
+}
+
+// Token 2 occurs three times. Its gradient rows are, by column, (1, h, h), (h, h, 1) and
+// (1, h, -1) with h half the last place of 1, so each single-precision sum depends on the order:
+// ((0 + 1) + h) + h = 1 but (h + h) + 1 = 1 + 2h, and ((0 + 1) + h) - 1 = 0 but (-1 + h) + 1 = h.
+TEST(Embedding, RepeatedTokenSumsItsRowsInOrderOfOccurrence) {
+    const float h = 0x1p-24f;
+    Embedding table(4, 3);
+    Tensor out = table.forward(make_ids<int32_t>({2, 3}, DType::Int32, {2, 0, 2, 3, 2, 1}));
+    // Row j of g is the gradient of position j.
+    const std::vector<float> g = {1.0f, h,    1.0f,   // token 2
+                                  5.0f, 6.0f, 7.0f,   // token 0
+                                  h,    h,    h,      // token 2
+                                  8.0f, 9.0f, 1.5f,   // token 3
+                                  h,    1.0f, -1.0f,  // token 2
+                                  2.0f, 3.0f, 4.0f};  // token 1
+    out.backward(f32({2, 3, 3}, g));
+    // Rows of tokens 0, 1, 2 (its three rows summed in order of occurrence) and 3.
+    const std::vector<float> expected = {5.0f, 6.0f, 7.0f, 2.0f, 3.0f, 4.0f, 1.0f, 1.0f + 2.0f * h,
+                                         0.0f, 8.0f, 9.0f, 1.5f};
     expect_bits_equal(values(table.weight().grad()), expected, "table gradient");
 }
 

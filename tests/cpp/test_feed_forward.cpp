@@ -7,7 +7,7 @@
 
 #include "core/autograd.h"
 #include "nn/feed_forward.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -132,7 +132,7 @@ struct FeedForwardReference {
 };
 
 void set_values(Tensor& t, uint32_t seed, float scale) {
-    const std::vector<float> v = pattern(t.numel(), seed, scale);
+    const std::vector<float> v = random_values(t.numel(), seed, scale);
     std::copy(v.begin(), v.end(), t.data_as<float>());
 }
 

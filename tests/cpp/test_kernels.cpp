@@ -10,31 +10,30 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/gemm.h"
+#include "core/kernels/kernel_table.h"
 #include "core/simd.h"
-#include "tests/cpp/kernel_testing.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
 
-using test_support::bits;
-using test_support::isa_available;
-using test_support::isa_name;
-using test_support::isa_paths;
-using test_support::random_values;
+using testing::bits;
+using testing::isa_name;
+using testing::isa_paths;
+using testing::random_values;
 
 // Bit equality, except that any NaN matches any NaN (payload propagation is not specified).
 bool same(float x, float y) { return (std::isnan(x) && std::isnan(y)) || bits(x) == bits(y); }
 
 // ---- row kernel ----
 
-using RowKernel = test_support::OnIsaPath<std::tuple<cpu::Isa, size_t>>;
+using RowKernel = testing::OnIsaPath<std::tuple<cpu::Isa, size_t>>;
 
 TEST_P(RowKernel, EveryElementIsOneFusedStepAndNothingPastTheEnd) {
     const size_t n = std::get<1>(GetParam());
     // Offset by one float so that no vector access is aligned; one guard element past n.
-    std::vector<float> src = random_values(n + 2, 1);
-    std::vector<float> dst = random_values(n + 2, 2);
+    std::vector<float> src = random_values(n + 2, 1, 1.0f, 6);
+    std::vector<float> dst = random_values(n + 2, 2, 1.0f, 6);
     const float guard = dst[n + 1];
     const float alpha = 1.3f / 3.0f;
     std::vector<float> expected(dst.begin() + 1, dst.begin() + 1 + n);
@@ -66,10 +65,62 @@ TEST(RowKernelBackend, ReportsThePathThatRuns) {
                 {cpu::Isa::Avx2, 2, "AVX2"},
                 {cpu::Isa::Avx512, 3, "AVX-512"}};
     for (const auto& row : rows) {
-        if (!isa_available(row.isa)) continue;
+        EXPECT_EQ(static_cast<int32_t>(row.isa), row.code);
+        if (!cpu::available(row.isa)) continue;
         cpu::limit(row.isa);
         EXPECT_EQ(simd::backend(), row.code);
         EXPECT_STREQ(simd::backend_name(), row.name);
+    }
+    cpu::limit(cpu::detected());
+}
+
+TEST(Cap, ScalarAlwaysAppliesAndOtherSetsChangeNothing) {
+#if defined(__aarch64__)
+    const cpu::Isa foreign = cpu::Isa::Avx512;
+#else
+    const cpu::Isa foreign = cpu::Isa::Neon;
+#endif
+    cpu::limit(cpu::Isa::Scalar);
+    EXPECT_EQ(cpu::active(), cpu::Isa::Scalar);
+    cpu::limit(foreign);
+    EXPECT_EQ(cpu::active(), cpu::detected());
+    EXPECT_FALSE(cpu::available(foreign));
+    EXPECT_TRUE(cpu::available(cpu::Isa::Scalar));
+    EXPECT_TRUE(cpu::available(cpu::detected()));
+    cpu::limit(cpu::detected());
+}
+
+// Every vector path must really run its own kernels: a table entry left at the reference would
+// pass every other test here while losing the speed.
+TEST(KernelTable, VectorPathsInstallTheirKernels) {
+    const kernels::KernelTable reference = {
+        .accumulate_row = kernels::accumulate_row_reference,
+        .gemm_accumulate = kernels::gemm_accumulate_reference,
+        .affine_f64 = kernels::affine_f64_reference,
+        .layer_norm_forward = kernels::layer_norm_forward_reference,
+        .layer_norm_backward = kernels::layer_norm_backward_reference,
+        .erf = kernels::erf_reference,
+        .exp = kernels::exp_reference,
+        .expf = kernels::expf_reference,
+    };
+    for (cpu::Isa isa : isa_paths) {
+        if (!cpu::available(isa)) continue;
+        SCOPED_TRACE(isa_name(isa));
+        cpu::limit(isa);
+        const kernels::KernelTable& t = kernels::table();
+        const bool vector = isa != cpu::Isa::Scalar;
+        // arm64 has vector versions of the row kernel and the matrix product only.
+        const bool vector_double = vector && isa != cpu::Isa::Neon;
+        EXPECT_EQ(t.accumulate_row != reference.accumulate_row, vector);
+        EXPECT_EQ(t.gemm_accumulate != reference.gemm_accumulate, vector);
+        EXPECT_EQ(t.affine_f64 != reference.affine_f64, vector_double);
+        EXPECT_EQ(t.layer_norm_forward != reference.layer_norm_forward, vector_double);
+        EXPECT_EQ(t.layer_norm_backward != reference.layer_norm_backward, vector_double);
+        // The vector math only on the library it repeats.
+        const bool vector_math = vector_double && kernels::vector_math_in_use();
+        EXPECT_EQ(t.erf != reference.erf, vector_math);
+        EXPECT_EQ(t.exp != reference.exp, vector_math);
+        EXPECT_EQ(t.expf != reference.expf, vector_math);
     }
     cpu::limit(cpu::detected());
 }
@@ -97,21 +148,21 @@ struct Operand {
 
     Operand(size_t rows, size_t cols, bool transposed, size_t pad, uint32_t seed) {
         const size_t outer = transposed ? cols : rows, inner = (transposed ? rows : cols) + pad;
-        data = random_values(outer * inner, seed);
+        data = random_values(outer * inner, seed, 1.0f, 6);
         row = transposed ? 1 : inner;
         col = transposed ? inner : 1;
     }
     float at(size_t r, size_t c) const { return data[r * row + c * col]; }
 };
 
-using Gemm = test_support::OnIsaPath<std::tuple<cpu::Isa, GemmCase>>;
+using Gemm = testing::OnIsaPath<std::tuple<cpu::Isa, GemmCase>>;
 
 TEST_P(Gemm, EachElementIsTheAscendingFusedChainFromCsContent) {
     const GemmCase& gc = std::get<1>(GetParam());
     const Operand a(gc.M, gc.K, gc.a_transposed, gc.pad, 11);
     const Operand b(gc.K, gc.N, gc.b_transposed, gc.pad, 12);
     const size_t ldc = gc.N + gc.pad;
-    std::vector<float> c = random_values(gc.M * ldc, 13);
+    std::vector<float> c = random_values(gc.M * ldc, 13, 1.0f, 6);
     std::vector<float> expected = c;
     for (size_t i = 0; i < gc.M; ++i) {
         for (size_t j = 0; j < gc.N; ++j) {
@@ -121,8 +172,8 @@ TEST_P(Gemm, EachElementIsTheAscendingFusedChainFromCsContent) {
         }
     }
 
-    gemm_accumulate(gc.M, gc.K, gc.N, a.data.data(), a.row, a.col, b.data.data(), b.row, b.col,
-                    c.data(), ldc);
+    kernels::table().gemm_accumulate(gc.M, gc.K, gc.N, a.data.data(), a.row, a.col, b.data.data(),
+                                     b.row, b.col, c.data(), ldc);
 
     // Padding included: the kernel must leave it as it was.
     for (size_t p = 0; p < c.size(); ++p) {
@@ -160,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Gemm,
                                     case_name(std::get<1>(info.param));
                          });
 
-using GemmSpecialValues = test_support::OnIsaPath<std::tuple<cpu::Isa>>;
+using GemmSpecialValues = testing::OnIsaPath<std::tuple<cpu::Isa>>;
 
 // Infinities, NaN, signed zeros and subnormals stay in their own elements and round as the
 // plain chain does (no flush to zero on any path).
@@ -169,7 +220,7 @@ TEST_P(GemmSpecialValues, PropagateOnlyIntoTheirOwnElements) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float tiny = std::numeric_limits<float>::denorm_min();
     const size_t M = 14, K = 3, N = 35;
-    std::vector<float> A = random_values(M * K, 21), B = random_values(K * N, 22);
+    std::vector<float> A = random_values(M * K, 21, 1.0f, 6), B = random_values(K * N, 22, 1.0f, 6);
     std::vector<float> C(M * N, -0.0f);
     A[0 * K + 1] = inf;
     A[5 * K + 2] = nan;
@@ -184,7 +235,7 @@ TEST_P(GemmSpecialValues, PropagateOnlyIntoTheirOwnElements) {
             expected[i * N + j] = acc;
         }
     }
-    gemm_accumulate(M, K, N, A.data(), K, 1, B.data(), N, 1, C.data(), N);
+    kernels::table().gemm_accumulate(M, K, N, A.data(), K, 1, B.data(), N, 1, C.data(), N);
     for (size_t p = 0; p < C.size(); ++p) ASSERT_TRUE(same(C[p], expected[p])) << p;
     EXPECT_TRUE(std::isinf(C[0 * N + 3]));
     EXPECT_TRUE(std::isnan(C[5 * N + 3]));
@@ -194,6 +245,89 @@ TEST_P(GemmSpecialValues, PropagateOnlyIntoTheirOwnElements) {
 INSTANTIATE_TEST_SUITE_P(Paths, GemmSpecialValues,
                          ::testing::Combine(::testing::ValuesIn(isa_paths)),
                          [](const auto& info) { return isa_name(std::get<0>(info.param)); });
+
+// ---- double affine kernel ----
+
+struct AffineCase {
+    size_t rows, in, out;
+    bool bias;
+    size_t pad;  // extra elements at the end of every row of x and y
+};
+
+std::string case_name(const AffineCase& c) {
+    return std::to_string(c.rows) + "x" + std::to_string(c.in) + "x" + std::to_string(c.out) +
+           (c.bias ? "_bias" : "") + (c.pad ? "_pad" + std::to_string(c.pad) : "");
+}
+
+void PrintTo(const AffineCase& c, std::ostream* os) { *os << case_name(c); }
+
+// The contract written plainly: acc = 0.0, acc += double(x) * double(w) for i ascending, then
+// + double(b), rounded once to float; y's padding is left alone.
+std::vector<float> affine_reference(const AffineCase& c, const std::vector<float>& x,
+                                    const std::vector<float>& w, const std::vector<float>& b,
+                                    std::vector<float> y) {
+    const size_t ldx = c.in + c.pad, ldy = c.out + c.pad;
+    for (size_t r = 0; r < c.rows; ++r) {
+        for (size_t k = 0; k < c.out; ++k) {
+            double acc = 0.0;
+            for (size_t i = 0; i < c.in; ++i) {
+                acc = acc + double(x[r * ldx + i]) * double(w[i * c.out + k]);
+            }
+            if (c.bias) acc = acc + double(b[k]);
+            y[r * ldy + k] = static_cast<float>(acc);
+        }
+    }
+    return y;
+}
+
+using Affine = testing::OnIsaPath<std::tuple<cpu::Isa, AffineCase>>;
+
+TEST_P(Affine, EachOutputIsTheAscendingDoubleChainRoundedOnce) {
+    const AffineCase& c = std::get<1>(GetParam());
+    const size_t ldx = c.in + c.pad, ldy = c.out + c.pad;
+    // Random values, then the same with x[r][1] w[1][k] = 2^60 and x[r][in-1] w[in-1][k] = -2^60:
+    // every other term vanishes next to 2^60 and the two cancel, so only a sum from 0.0 in
+    // ascending order with the bias added last leaves exactly the bias.
+    for (bool cancelling : {false, true}) {
+        SCOPED_TRACE(cancelling ? "cancelling" : "random");
+        std::vector<float> x = random_values(c.rows * ldx, 31, 1.0f, 6);
+        std::vector<float> w = random_values(c.in * c.out, 32, 1.0f, 6);
+        const std::vector<float> b = random_values(c.out, 33, 1.0f, 6);
+        if (cancelling && c.in >= 3) {
+            for (size_t r = 0; r < c.rows; ++r) x[r * ldx + 1] = x[r * ldx + c.in - 1] = 0x1p30f;
+            for (size_t k = 0; k < c.out; ++k) {
+                w[1 * c.out + k] = 0x1p30f;
+                w[(c.in - 1) * c.out + k] = -0x1p30f;
+            }
+        }
+        std::vector<float> y = random_values(c.rows * ldy, 34, 1.0f, 6);
+        const std::vector<float> expected = affine_reference(c, x, w, b, y);
+
+        kernels::table().affine_f64(c.rows, c.in, c.out, x.data(), ldx, w.data(),
+                                    c.bias ? b.data() : nullptr, y.data(), ldy);
+
+        for (size_t p = 0; p < y.size(); ++p) {
+            ASSERT_EQ(bits(y[p]), bits(expected[p])) << "row " << p / ldy << " col " << p % ldy;
+        }
+    }
+}
+
+const AffineCase affine_cases[] = {
+    {1, 1, 1, true, 0},    {7, 11, 13, true, 0},
+    {13, 37, 45, true, 3}, {6, 8, 8, false, 0},  // exactly one AVX2 block
+    {12, 16, 32, true, 0},                       // exactly two AVX-512 blocks
+    {5, 9, 70, false, 2},  {19, 130, 33, true, 1},
+    {2, 64, 3, true, 5},   {3, 0, 5, true, 1},  // no terms: the bias alone
+    {3, 0, 5, false, 0},   {0, 4, 4, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Affine,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
+                                            ::testing::ValuesIn(affine_cases)),
+                         [](const auto& info) {
+                             return isa_name(std::get<0>(info.param)) + "_" +
+                                    case_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace dakro

@@ -8,7 +8,7 @@
 
 #include "core/autograd.h"
 #include "nn/layer_norm.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -58,14 +58,18 @@ TEST(LayerNorm, RowOfEqualValuesGivesTheShift) {
     EXPECT_EQ(values(norm.forward(f32({1, 3}, {2.0f, 2.0f, 2.0f}))), std::vector<float>(3, 0.25f));
 }
 
+// How the input gradient groups its three terms: as stated, (N gw - S1) - xhat S2, or two
+// regroupings that a fixture must tell apart from it.
+enum class Grouping { Stated, SumsFirst, SlopeFirst };
+
 // The layer written out plainly in double: statistics, the fused output step, and the input
-// gradient grouped as (inv / N) * ((N g - S1) - xhat S2).
+// gradient (inv / N) * ((N gw - S1) - xhat S2).
 struct LayerNormReference {
     std::vector<float> y, dx, dw, db;
 
     LayerNormReference(const std::vector<float>& x, const std::vector<float>& w,
                        const std::vector<float>& b, const std::vector<float>& g, size_t rows,
-                       size_t n, float eps)
+                       size_t n, float eps, Grouping grouping = Grouping::Stated)
         : y(rows * n), dx(rows * n), dw(n, 0.0f), db(n, 0.0f) {
         const double nd = static_cast<double>(n);
         for (size_t r = 0; r < rows; ++r) {
@@ -89,7 +93,11 @@ struct LayerNormReference {
                 s2 += gw[j] * xhat[j];
             }
             for (size_t j = 0; j < n; ++j) {
-                dx[r * n + j] = static_cast<float>(inv / nd * ((nd * gw[j] - s1) - xhat[j] * s2));
+                const double t = grouping == Grouping::Stated ? (nd * gw[j] - s1) - xhat[j] * s2
+                                 : grouping == Grouping::SumsFirst
+                                     ? nd * gw[j] - (s1 + xhat[j] * s2)
+                                     : (nd * gw[j] - xhat[j] * s2) - s1;
+                dx[r * n + j] = static_cast<float>(inv / nd * t);
             }
         }
     }
@@ -102,7 +110,7 @@ TEST_P(LayerNormIsa, MatchesPlainLoopsBitForBit) {
         const size_t n = shape[shape.ndim() - 1];
         const size_t rows = shape.numel() / n;
         LayerNorm norm(n, 1e-5f);
-        const std::vector<float> w = pattern(n, 21), b = pattern(n, 22);
+        const std::vector<float> w = random_values(n, 21), b = random_values(n, 22);
         std::copy(w.begin(), w.end(), norm.weight().data_as<float>());
         std::copy(b.begin(), b.end(), norm.bias().data_as<float>());
         Tensor x = random_f32(shape, 23, 3.0f);
@@ -143,13 +151,39 @@ TEST_P(LayerNormIsa, RowSumsRunInAscendingOrder) {
     expect_bits_equal(values(input.grad()), ref.dx, "input gradient");
 }
 
+// With every gw_j near 2^40 (g = 2^20, w = 2^20 + k/8), N gw_j and S1 are huge while their
+// difference is small and exact, so any other grouping of the three terms rounds away low bits of
+// the result.
+TEST_P(LayerNormIsa, InputGradientKeepsTheGroupingOfItsTerms) {
+    const size_t rows = 6, n = 13;
+    LayerNorm norm(n, 1e-5f);
+    std::vector<float> w(n);
+    for (size_t j = 0; j < n; ++j) w[j] = 0x1p20f + static_cast<float>((5 * j) % 7) * 0.125f;
+    std::copy(w.begin(), w.end(), norm.weight().data_as<float>());
+    const std::vector<float> x = random_values(rows * n, 61, 2.0f);
+    std::vector<float> g(rows * n);
+    for (size_t i = 0; i < g.size(); ++i) g[i] = 0x1p20f * static_cast<float>(i / n + 1);
+    Tensor input = f32({rows, n}, x);
+    input.requires_grad_(true);
+    norm.forward(input).backward(f32({rows, n}, g));
+
+    const std::vector<float> b(n, 0.0f);
+    const LayerNormReference stated(x, w, b, g, rows, n, 1e-5f);
+    expect_bits_equal(values(input.grad()), stated.dx, "input gradient");
+    for (Grouping other : {Grouping::SumsFirst, Grouping::SlopeFirst}) {
+        const LayerNormReference regrouped(x, w, b, g, rows, n, 1e-5f, other);
+        EXPECT_NE(bits(regrouped.dx), bits(stated.dx))
+            << "the fixture must tell the groupings apart";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllIsas, LayerNormIsa, all_isa_paths, isa_test_name);
 
 TEST(LayerNorm, GradientsMatchCentralDifferences) {
     const size_t rows = 3, n = 5;
     const float eps = 1e-5f;
     LayerNorm norm(n, eps);
-    const std::vector<float> w = pattern(n, 31), b = pattern(n, 32);
+    const std::vector<float> w = random_values(n, 31), b = random_values(n, 32);
     std::copy(w.begin(), w.end(), norm.weight().data_as<float>());
     std::copy(b.begin(), b.end(), norm.bias().data_as<float>());
     Tensor x = random_f32({rows, n}, 33);

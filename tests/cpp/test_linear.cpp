@@ -7,7 +7,7 @@
 
 #include "core/autograd.h"
 #include "nn/linear.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -133,7 +133,7 @@ TEST_P(LinearIsa, MatchesPlainLoopsBitForBit) {
         const size_t rows = c.input.numel() / in;
         Linear layer(in, c.out, c.has_bias);
         if (c.has_bias) {
-            const std::vector<float> b = pattern(c.out, 3);
+            const std::vector<float> b = random_values(c.out, 3);
             std::copy(b.begin(), b.end(), layer.bias().data_as<float>());
         }
         Tensor x = spread_f32(c.input, 1);

@@ -13,20 +13,20 @@
 #include "core/autograd.h"
 #include "core/cpu.h"
 #include "core/ops.h"
-#include "tests/cpp/kernel_testing.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
 
 const Device cpu_device = Device::cpu();
 
-using test_support::bits;
-using test_support::isa_name;
-using test_support::isa_paths;
+using testing::bits;
+using testing::isa_name;
+using testing::isa_paths;
 
 Tensor random_tensor(const Shape& shape, uint32_t seed) {
     Tensor t(shape, DType::Float32, cpu_device);
-    const std::vector<float> values = test_support::random_values(t.numel(), seed);
+    const std::vector<float> values = testing::random_values(t.numel(), seed, 1.0f, 6);
     if (!values.empty()) std::memcpy(t.data(), values.data(), values.size() * sizeof(float));
     return t;
 }
@@ -91,7 +91,7 @@ std::string dims_name(const Shape& s) {
     return out.empty() ? "scalar" : out;
 }
 
-using Product = test_support::OnIsaPath<std::tuple<cpu::Isa, ProductCase>>;
+using Product = testing::OnIsaPath<std::tuple<cpu::Isa, ProductCase>>;
 
 TEST_P(Product, ShapeAndEveryElementOfTheFusedChain) {
     const ProductCase& pc = std::get<1>(GetParam());

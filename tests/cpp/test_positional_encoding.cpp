@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "nn/positional_encoding.h"
-#include "nn_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {

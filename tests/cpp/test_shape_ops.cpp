@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/ops.h"
-#include "tensor_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -80,6 +80,92 @@ INSTANTIATE_TEST_SUITE_P(
             "unsqueeze_front", {2, 3}, [](const Tensor& t) { return unsqueeze(t, 0); }, {1, 2, 3}},
         ShapeCase{"unsqueeze_scalar", {}, [](const Tensor& t) { return unsqueeze(t, 0); }, {1}}),
     [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+// A tensor without bytes may still count 2^40 rows: every operation must return without
+// walking them (a walk per row would take hours).
+constexpr size_t kManyRows = size_t{1} << 40;
+
+class ZeroByteRows : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ZeroByteRows, ReturnAtOnce) {
+    const ShapeCase& c = GetParam();
+    const Tensor r = c.op(Tensor::zeros(c.input, DType::Float32, Device::cpu()));
+    EXPECT_EQ(r.shape(), c.out);
+    EXPECT_EQ(r.nbytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ZeroByteRows,
+    ::testing::Values(
+        ShapeCase{"concatenate_inner",
+                  {kManyRows, 0},
+                  [](const Tensor& t) {
+                      return concatenate({t, t}, 1);
+                  },
+                  {kManyRows, 0}},
+        ShapeCase{"concatenate_outer",
+                  {kManyRows, 3, 0},
+                  [](const Tensor& t) {
+                      return concatenate({t, t}, 1);
+                  },
+                  {kManyRows, 6, 0}},
+        ShapeCase{"concatenate_rows",
+                  {kManyRows, 0},
+                  [](const Tensor& t) {
+                      return concatenate({t, t}, 0);
+                  },
+                  {2 * kManyRows, 0}},
+        ShapeCase{"stack",
+                  {kManyRows, 0},
+                  [](const Tensor& t) {
+                      return stack({t, t}, 1);
+                  },
+                  {kManyRows, 2, 0}},
+        ShapeCase{"slice",
+                  {kManyRows, 0},
+                  [](const Tensor& t) { return slice(t, 0, 0, kManyRows, 1); },
+                  {kManyRows, 0}},
+        ShapeCase{"transpose_last",
+                  {kManyRows, 0},
+                  [](const Tensor& t) { return transpose(t); },
+                  {0, kManyRows}},
+        ShapeCase{"transpose_outer",
+                  {kManyRows, 2, 0},
+                  [](const Tensor& t) { return transpose(t, 0, 1); },
+                  {2, kManyRows, 0}},
+        ShapeCase{"add_broadcast",
+                  {kManyRows, 0},
+                  [](const Tensor& t) {
+                      return add(t, Tensor::zeros({1, 0}, DType::Float32, Device::cpu()));
+                  },
+                  {kManyRows, 0}},
+        ShapeCase{"matmul",
+                  {kManyRows, 0},
+                  [](const Tensor& t) {
+                      return matmul(t, Tensor::zeros({0, 0}, DType::Float32, Device::cpu()));
+                  },
+                  {kManyRows, 0}},
+        ShapeCase{"flatten",
+                  {kManyRows, kManyRows, 0},
+                  [](const Tensor& t) { return flatten(t, 1, 2); },
+                  {kManyRows, 0}}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+TEST(ShapeOps, DimensionsThatOverflowAreRefused) {
+    const Tensor quarter = Tensor::zeros({size_t{1} << 62, 0}, DType::Float32, Device::cpu());
+    expect_error<std::overflow_error>(
+        [&] {
+            concatenate({quarter, quarter, quarter, quarter}, 0);
+        },
+        "concatenate: size of dimension 0 overflows 64 bits");
+    // Three quarters still fit.
+    EXPECT_EQ(concatenate({quarter, quarter, quarter}, 0).shape(),
+              Shape({3 * (size_t{1} << 62), 0}));
+    const Tensor wide = Tensor::zeros({kManyRows, kManyRows, 0}, DType::Float32, Device::cpu());
+    expect_error<std::overflow_error>(
+        [&] { flatten(wide, 0, 1); },
+        "flatten: merged dimension of shape [1099511627776, 1099511627776, 0] overflows 64 bits");
+}
 
 TEST(ShapeOps, FlattenSqueezeUnsqueezeErrors) {
     const Tensor t = iota({2, 3, 4}), s = iota({}), q = iota({1, 3, 1});

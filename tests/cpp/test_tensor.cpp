@@ -6,7 +6,7 @@
 
 #include "core/autograd.h"
 #include "core/tensor.h"
-#include "tensor_test_util.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {

@@ -1,4 +1,4 @@
-// The vector erf, exp and expf against the library, bit for bit (NaN payloads included), on
+// The kernel table's erf, exp and expf against the library, bit for bit (NaN payloads included), on
 // every instruction-set path: inputs at and around every interval end of each algorithm, the
 // special values, subnormals, the overflow and underflow edges, dense sweeps of each interval and
 // samples of the sets the engine feeds them (a float widened, and the GELU's arguments).
@@ -19,15 +19,15 @@
 #endif
 
 #include "core/cpu.h"
-#include "core/kernels/vector_math.h"
-#include "tests/cpp/kernel_testing.h"
+#include "core/kernels/kernel_table.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
 
-using test_support::bits;
-using test_support::isa_name;
-using test_support::isa_paths;
+using testing::bits;
+using testing::isa_name;
+using testing::isa_paths;
 
 constexpr double sqrt_2 = 1.4142135623730951;
 
@@ -178,10 +178,10 @@ std::string function_name(Function f) {
     return f == Function::Erf ? "erf" : f == Function::Exp ? "exp" : "expf";
 }
 
-using VectorMath = test_support::OnIsaPath<std::tuple<cpu::Isa, Function>>;
+using VectorMath = testing::OnIsaPath<std::tuple<cpu::Isa, Function>>;
 
 TEST_P(VectorMath, GivesTheLibrarysBits) {
-    const vector_math::Kernels& k = vector_math::kernels();
+    const kernels::KernelTable& k = kernels::table();
     size_t mismatches = 0;
     if (std::get<1>(GetParam()) == Function::Expf) {
         const std::vector<float> x = expf_inputs();
@@ -211,7 +211,7 @@ TEST_P(VectorMath, GivesTheLibrarysBits) {
 // Every length up to a few vectors, in place and out of place: the partial last vector gives the
 // same bits and nothing past the end is written.
 TEST_P(VectorMath, AnyLengthAndInPlace) {
-    const vector_math::Kernels& k = vector_math::kernels();
+    const kernels::KernelTable& k = kernels::table();
     const Function f = std::get<1>(GetParam());
     const std::vector<float> z = activations(40, 7);
     for (size_t n = 0; n <= 37; ++n) {
@@ -246,33 +246,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, VectorMath,
                                     function_name(std::get<1>(info.param));
                          });
 
-TEST(VectorMathKernels, OnePerPathThisProcessorRuns) {
-    EXPECT_NE(vector_math::kernels_for(cpu::Isa::Scalar), nullptr);
-    for (const cpu::Isa isa : isa_paths) {
-        const bool vector = isa == cpu::Isa::Avx2 || isa == cpu::Isa::Avx512;
-        EXPECT_EQ(
-            vector_math::kernels_for(isa) != nullptr,
-            test_support::isa_available(isa) && (!vector || vector_math::library_reproduced()))
-            << isa_name(isa);
-    }
-    for (const cpu::Isa isa : isa_paths) {
-        if (!test_support::isa_available(isa)) continue;
-        cpu::limit(isa);
-        const vector_math::Kernels* k = vector_math::kernels_for(isa);
-        EXPECT_EQ(&vector_math::kernels(),
-                  k != nullptr ? k : vector_math::kernels_for(cpu::Isa::Scalar))
-            << isa_name(isa);
-    }
-    cpu::limit(cpu::detected());
-}
-
 #if defined(__GLIBC__) && defined(__x86_64__)
-// On the library the kernels repeat they are offered; elsewhere every vector test above only
+// On the library the vector math repeats it is used; elsewhere every vector test above only
 // compares the library with itself, which this skip makes visible.
-TEST(VectorMathKernels, OfferedOnTheLibraryTheyRepeat) {
+TEST(VectorMathLibrary, InUseOnTheLibraryItRepeats) {
     if (std::string(gnu_get_libc_version()) != "2.36") GTEST_SKIP() << "another glibc";
-    if (!test_support::isa_available(cpu::Isa::Avx2)) GTEST_SKIP() << "no AVX2";
-    EXPECT_TRUE(vector_math::library_reproduced());
+    if (!cpu::available(cpu::Isa::Avx2)) GTEST_SKIP() << "no AVX2";
+    EXPECT_TRUE(kernels::vector_math_in_use());
 }
 #endif
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/cpp/tokenizer_files.h"
+#include "tests/cpp/test_support.h"
 #include "tokenizer/vocabulary.h"
 
 namespace dakro {
 namespace {
 
-using testing_support::expect_error;
-using testing_support::TempDir;
-using testing_support::write_file;
+using testing::expect_error;
+using testing::TempDir;
+using testing::write_file;
 
 using Tokens = std::vector<std::string>;
 const Tokens kSpecials = {"<PAD>", "<UNK>", "<BOS>", "<EOS>"};
@@ -136,7 +136,7 @@ TEST(VocabularyFile, WriterPutsExactlyTheRecordBytes) {
     Vocabulary vocab;
     vocab.add_token("a b");
     vocab.save(dir.file("v"));
-    EXPECT_EQ(testing_support::read_file(dir.file("v")),
+    EXPECT_EQ(testing::read_file(dir.file("v")),
               "DAKRO_VOCAB_V1\nPAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\n"
               "TOKENS 5\n5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n3 a b\n");
 }
@@ -160,7 +160,7 @@ TEST(VocabularyFile, NumbersIgnoreTheGlobalLocale) {
     vocab.save(dir.file("v"));
     const Vocabulary loaded = Vocabulary::load(dir.file("v"));
     std::locale::global(previous);
-    EXPECT_NE(testing_support::read_file(dir.file("v")).find("TOKENS 1004\n"), std::string::npos);
+    EXPECT_NE(testing::read_file(dir.file("v")).find("TOKENS 1004\n"), std::string::npos);
     EXPECT_EQ(loaded.tokens(), vocab.tokens());
 }
 

@@ -2,9 +2,12 @@
 
 import importlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import tomllib
+from pathlib import Path
 
 import pytest
 
@@ -75,6 +78,21 @@ def test_module_attributes():
     assert zv.CPU is zv.DeviceType.CPU
 
 
+def test_version_is_written_once():
+    """The module and the package metadata both take CMakeLists.txt's project version."""
+    root = Path(__file__).resolve().parents[2]
+    cmake = (root / "CMakeLists.txt").read_text(encoding="utf-8")
+    assert re.search(r"^project\(zoruvero VERSION (\S+) ", cmake, re.MULTILINE)[1] == zv.__version__
+    pyproject = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))
+    assert "version" not in pyproject["project"]
+    assert pyproject["project"]["dynamic"] == ["version"]
+    # What the build backend's regex provider does with these settings.
+    settings = pyproject["tool"]["scikit-build"]["metadata"]["version"]
+    assert settings["provider"] == "scikit_build_core.metadata.regex"
+    text = (root / settings["input"]).read_text(encoding="utf-8")
+    assert re.search(settings["regex"], text, re.MULTILINE)["value"] == zv.__version__
+
+
 def test_no_dynamic_attributes():
     shape = zv.Shape([1])
     with pytest.raises(AttributeError):
@@ -118,3 +136,39 @@ def test_engine_exceptions_are_translated(make, error, message):
         make()
     assert str(info.value) == message
     assert type(info.value) is error
+
+
+# ---- None as self
+
+import module_surface  # noqa: E402
+
+MEMBERS = [member for cls in module_surface.classes() for member in module_surface.members(cls)]
+
+
+def test_every_class_is_walked():
+    walked = {label.split(".")[0] for label, _ in MEMBERS}
+    assert {"Tensor", "Shape", "Stride", "Device", "BPETokenizer", "DType"} <= walked
+
+
+@pytest.mark.parametrize("label, member", MEMBERS, ids=[label for label, _ in MEMBERS])
+def test_none_as_self_raises_type_error(label, member, tmp_path, monkeypatch):
+    """Each overload gets arguments that a real instance accepts (no TypeError), so the TypeError
+    with None comes from `self` alone, not from the other arguments."""
+    monkeypatch.chdir(tmp_path)  # members that write files write them here
+    cls = getattr(zv, label.split(".")[0])
+    overloads = module_surface.signatures(member)
+    assert overloads, f"{label}: no signature in its docstring"
+    for params in overloads:
+        chosen = None
+        for makers in module_surface.argument_lists(params[1:]):
+            try:
+                member(module_surface.instance(cls), *[make() for make in makers])
+            except TypeError:
+                continue
+            except Exception:
+                pass
+            chosen = makers
+            break
+        assert chosen is not None, f"{label}{params}: no sample arguments that an instance takes"
+        with pytest.raises(TypeError):
+            member(None, *[make() for make in chosen])

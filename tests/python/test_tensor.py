@@ -39,6 +39,13 @@ def test_absent_tensor_refuses_element_reads(read, op):
 
 
 @pytest.mark.parametrize("probe", [len, bool])
+def test_length_beyond_the_index_size(probe):
+    with pytest.raises(OverflowError, match=r"^len\(\) of a tensor whose first dimension exceeds"):
+        probe(z.zeros([2**63, 0]))
+    assert len(z.zeros([2**63 - 1, 0])) == 2**63 - 1
+
+
+@pytest.mark.parametrize("probe", [len, bool])
 def test_scalar_tensor_has_no_length_or_truth_value(probe):
     for t in (z.Tensor(), z.zeros([])):
         with pytest.raises(TypeError, match=r"^len\(\) of a scalar tensor$"):
@@ -249,6 +256,57 @@ def test_device_keeps_its_tensor_alive():
     assert alive() is None
 
 
+def _repeated(x, nodes):
+    y = x
+    for _ in range(nodes):
+        y = y * y
+    return y
+
+
+def _twice_added(x, nodes):
+    y = x
+    for _ in range(nodes):
+        y = y + y
+    return y
+
+
+def _diamonds(x, nodes):
+    y = x
+    for _ in range(nodes // 3):  # neg, mul and add: three nodes, y held by two of them
+        y = y + (-y) * 0.5
+    return y
+
+
+def _each_held_by_two(x, nodes):
+    a, b = x, x
+    for _ in range(nodes):
+        a, b = b, a + b
+    return b
+
+
+def _deep_tensor_held_by_many(x, nodes):
+    shared = x
+    for _ in range(nodes // 2):
+        shared = shared * 1.0
+    y = x
+    for _ in range(nodes // 2):
+        y = y + shared
+    return y
+
+
+@pytest.mark.parametrize(
+    "build", [_repeated, _twice_added, _diamonds, _each_held_by_two, _deep_tensor_held_by_many]
+)
+def test_releasing_a_million_node_graph(build):
+    x = z.ones([1])
+    x.requires_grad_()
+    y = build(x, 1_000_000)
+    del y
+    # Still usable: the release left the leaf and the engine intact.
+    (x * 3.0).backward()
+    assert x.grad().tolist() == [3.0]
+
+
 def test_only_grad_and_sum_carry_docstrings():
     assert z.Tensor.grad.__doc__.rstrip().endswith("\n\nReturn the tensor gradient.")
     assert z.Tensor.sum.__doc__.rstrip().endswith("\n\nReturn the sum of all tensor elements.")
@@ -348,13 +406,25 @@ def test_number_operand_is_a_constant():
     assert t.grad().tolist() == [-2.0, -2.0]
 
 
-@pytest.mark.parametrize("operand", ["a", [1.0], 1j, z.Shape([1]), 2**1100])
-def test_operand_that_is_no_number_or_tensor(operand):
+@pytest.mark.parametrize(
+    "operand, name",
+    [("a", "str"), ([1.0], "list"), (1j, "complex"), (z.Shape([1]), "_zoruvero.Shape")],
+)
+def test_operand_that_is_no_number_or_tensor(operand, name):
     t = z.ones([1])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError) as info:
         t + operand
-    with pytest.raises(RuntimeError):
-        operand - t
+    assert str(info.value) == f"unsupported operand type(s) for +: '_zoruvero.Tensor' and '{name}'"
+    with pytest.raises(TypeError) as info:
+        operand / t
+    assert str(info.value) == f"unsupported operand type(s) for /: '{name}' and '_zoruvero.Tensor'"
+
+
+def test_number_operand_beyond_the_double_range():
+    t = z.ones([1])
+    for expr in (lambda: t + 2**1100, lambda: 10**400 * t):
+        with pytest.raises(OverflowError, match="^int too large to convert to float$"):
+            expr()
 
 
 def test_none_operand_fails_overload_resolution():

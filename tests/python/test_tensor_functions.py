@@ -61,10 +61,26 @@ def test_shape_argument_errors(take, shape, error, message):
 
 
 @pytest.mark.parametrize("take", SHAPE_TAKERS)
-@pytest.mark.parametrize("dim", [2**63, -(2**63) - 1])
-def test_shape_dimension_outside_int64_is_a_cast_failure(take, dim):
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance of type <class 'int'>"):
+@pytest.mark.parametrize(
+    "dim, error, message",
+    [
+        (2**64, OverflowError, "shape dimensions must fit in 64 bits"),
+        (2**200, OverflowError, "shape dimensions must fit in 64 bits"),
+        (-(2**63) - 1, ValueError, "shape dimensions must be non-negative"),
+    ],
+)
+def test_shape_dimension_outside_64_bits(take, dim, error, message):
+    with pytest.raises(error) as info:
         take([1, dim])
+    assert type(info.value) is error and str(info.value) == message
+
+
+@pytest.mark.parametrize("factory", FACTORIES)
+def test_shape_dimensions_take_the_whole_unsigned_range(factory):
+    assert factory([2**64 - 1, 0]).shape == (2**64 - 1, 0)
+    message = r"^Tensor: byte count of shape \[9223372036854775808\] overflows 64 bits$"
+    with pytest.raises(OverflowError, match=message):
+        factory([2**63])
 
 
 def test_element_and_byte_count_overflow_is_refused():
@@ -285,3 +301,27 @@ def test_joining_and_slicing():
     assert z.slice(t, 0, 2, 9, 3).tolist() == [2, 5, 8]
     assert z.slice(input=t, dim=0, start=6, stop=9).tolist() == [6, 7, 8]
     assert z.slice(t, 0, 0, 5, 2**64 - 1).tolist() == [0]
+
+
+@pytest.mark.parametrize(
+    "call, dims",
+    [
+        (lambda t: z.concatenate([t], 1), (2**40, 0)),
+        (lambda t: z.concatenate([t, t], 0), (2**41, 0)),
+        (lambda t: z.stack([t, t], 1), (2**40, 2, 0)),
+        (lambda t: z.slice(t, 0, 0, 2**40), (2**40, 0)),
+        (lambda t: z.transpose(t), (0, 2**40)),
+    ],
+)
+def test_joining_rows_without_bytes_returns_at_once(call, dims):
+    assert call(z.zeros([2**40, 0])).shape == dims
+
+
+def test_joined_size_that_overflows_is_refused():
+    quarter = z.zeros([2**62, 0])
+    message = r"^concatenate: size of dimension 0 overflows 64 bits$"
+    with pytest.raises(OverflowError, match=message):
+        z.concatenate([quarter] * 4, 0)
+    assert z.concatenate([quarter] * 3, 0).shape == (3 * 2**62, 0)
+    with pytest.raises(OverflowError, match=r"^flatten: merged dimension of shape \[1099511627776"):
+        z.zeros([2**40, 2**40, 0]).flatten(0, 1)

@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import pytest
 
 import _zoruvero as z
@@ -156,3 +160,131 @@ def test_tokens_that_are_not_utf8_fail_to_decode():
         t.vocabulary()
     with pytest.raises(UnicodeDecodeError):
         t.decode([4])
+
+
+# ---- failed saves and files that are no regular files
+
+# Saves a tokenizer to argv[1] with every file this process writes capped at argv[2] bytes
+# ("none": no cap) and prints the error, if any.
+SAVE_UNDER_A_FILE_SIZE_LIMIT = r"""
+import resource, signal, sys
+import _zoruvero as z
+
+c = z.BPETokenizerConfig()
+c.vocab_size = 200
+c.min_frequency = 1
+t = z.BPETokenizer(c)
+t.train("a later tokenizer, trained on other words: several of them, and longer ones " * 3)
+if sys.argv[2] != "none":
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the cap fails instead
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), hard))
+try:
+    t.save(sys.argv[1])
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def run_python(*args, timeout=60):
+    command = [sys.executable, "-c", *args]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def earlier_tokenizer():
+    c = z.BPETokenizerConfig()
+    c.vocab_size = 40
+    t = z.BPETokenizer(c)
+    t.train("the earlier tokenizer")
+    return t
+
+
+@pytest.mark.parametrize(
+    "cap, message",
+    [
+        (lambda vocab, tokenizer: vocab - 1, "Vocabulary::save: write failure"),
+        (lambda vocab, tokenizer: vocab, "BPETokenizer::save: write failure"),
+    ],
+)
+def test_save_that_runs_out_of_space_keeps_the_earlier_files(tmp_path, cap, message):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    run_python(SAVE_UNDER_A_FILE_SIZE_LIMIT, str(scratch / "t"), "none")
+    vocab_size = (scratch / "t.vocab").stat().st_size
+    tokenizer_size = (scratch / "t").stat().st_size
+    assert tokenizer_size > vocab_size  # so a cap of vocab_size fails only the tokenizer file
+
+    folder = tmp_path / "saved"
+    folder.mkdir()
+    path = str(folder / "model.bpe")
+    earlier = earlier_tokenizer()
+    earlier.save(path)
+    limit = str(cap(vocab_size, tokenizer_size))
+    assert run_python(SAVE_UNDER_A_FILE_SIZE_LIMIT, path, limit) == message
+
+    loaded = z.BPETokenizer.load(path)
+    assert loaded.vocabulary() == earlier.vocabulary()
+    assert loaded.merge_count() == earlier.merge_count()
+    assert sorted(p.name for p in folder.iterdir()) == ["model.bpe", "model.bpe.vocab"]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize(
+    "full, message",
+    [
+        ("model.bpe", "BPETokenizer::save: write failure"),
+        ("model.bpe.vocab", "Vocabulary::save: write failure"),
+    ],
+)
+def test_save_onto_a_full_device_keeps_the_other_file(tmp_path, full, message):
+    path = tmp_path / "model.bpe"
+    earlier_tokenizer().save(str(path))
+    kept = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name != full}
+    (tmp_path / full).unlink()
+    (tmp_path / full).symlink_to("/dev/full")
+    later = z.BPETokenizer()
+    later.train("something else")
+    with pytest.raises(RuntimeError) as info:
+        later.save(str(path))
+    assert str(info.value) == message
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.name != full} == kept
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.bpe", "model.bpe.vocab"]
+
+
+def test_save_into_a_directory_path_writes_nothing(tmp_path):
+    (tmp_path / "taken").mkdir()
+    with pytest.raises(RuntimeError, match="^BPETokenizer::save: cannot open file$"):
+        earlier_tokenizer().save(str(tmp_path / "taken"))
+    assert [p.name for p in tmp_path.iterdir()] == ["taken"]
+
+
+LOAD_WITH_A_FIFO = r"""
+import os, sys
+import _zoruvero as z
+
+folder = sys.argv[1]
+fifo = os.path.join(folder, "fifo")
+os.mkfifo(fifo)
+for load, path in [(z.BPETokenizer.load, fifo), (z.BPETokenizer.load, os.path.join(folder, "t"))]:
+    try:
+        load(path)
+    except RuntimeError as error:
+        print(error)
+"""
+
+
+def test_load_refuses_a_fifo_instead_of_waiting_for_a_writer(tmp_path):
+    t = earlier_tokenizer()
+    t.save(str(tmp_path / "t"))
+    # Point the stored vocabulary path of t at the FIFO that the subprocess makes.
+    fifo = str(tmp_path / "fifo")
+    header, _, rest = (tmp_path / "t").read_bytes().split(b"\n", 2)
+    record = f"VOCAB_FILE {len(fifo.encode())} {fifo}".encode()
+    (tmp_path / "t").write_bytes(b"\n".join([header, record, rest]))
+    out = run_python(LOAD_WITH_A_FIFO, str(tmp_path), timeout=30)
+    assert out.splitlines() == [
+        "BPETokenizer::load: cannot open file",
+        "Vocabulary::load: cannot open file",
+    ]

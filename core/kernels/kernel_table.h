@@ -1,0 +1,109 @@
+#pragma once
+
+// Every vector kernel of the engine, behind one table of entry points. The table of the running
+// instruction set (cpu::active()) is table(); a caller asks it for its kernel and never
+// switches on the instruction set itself.
+//
+// Each entry's contract is its plain reference function declared beside it (defined in
+// kernel_table.cpp): the scalar path runs exactly that loop, and every other path gives its bits
+// on every input, because the vector code performs the same operations in the same order on
+// each output (core/kernels/vec.h describes the lanes and what each operation rounds).
+//
+// Adding a kernel:
+//   1. one entry in KernelTable, with its contract in a comment;
+//   2. its plain reference function beside it, here and in kernel_table.cpp, which puts it in
+//      the scalar table (the starting point of every other table);
+//   3. its vector version: a template over the vector types in core/kernels/<family>_kernel.h,
+//      installed for every vector instruction set by install_lanes (lanes_table.h), or by one
+//      set's installer (kernels_avx2.cpp, kernels_avx512.cpp, kernels_neon.cpp) when only that
+//      set has it. A set that installs nothing keeps the reference;
+//   4. a test of every path against a plain loop written in the test, on sizes that are no
+//      multiple of any vector width.
+
+#include <cstddef>
+
+#include "core/cpu.h"
+
+namespace dakro::kernels {
+
+struct KernelTable {
+    // dst[j] = fma(alpha, src[j], dst[j]) for j < n, in single precision. dst and src do not
+    // overlap.
+    void (*accumulate_row)(float* dst, const float* src, float alpha, size_t n);
+
+    // C += A x B as fused chains: for every (i, j), for k = 0 .. K - 1 ascending,
+    // C[i][j] = fma(A(i, k), B(k, j), C[i][j]), so callers choose the start value by filling C.
+    // A(i, k) = A[i * a_row + k * a_col], B(k, j) = B[k * b_row + j * b_col], C is row-major with
+    // row stride ldc and overlaps neither A nor B.
+    void (*gemm_accumulate)(size_t M, size_t K, size_t N, const float* A, size_t a_row,
+                            size_t a_col, const float* B, size_t b_row, size_t b_col, float* C,
+                            size_t ldc);
+
+    // The affine map carried in double: y[r][k] = float(acc) with acc = 0.0, then for i
+    // ascending acc = acc + double(x[r][i]) * double(W[i][k]), then acc + double(b[k]) when b is
+    // given. x is [rows, in] with row stride ldx, W is [in, out] row-major, b is [out] or null,
+    // y is [rows, out] with row stride ldy and overlaps nothing else.
+    void (*affine_f64)(size_t rows, size_t in, size_t out, const float* x, size_t ldx,
+                       const float* w, const float* b, float* y, size_t ldy);
+
+    // Layer norm of each row of x ([rows, n]) with scale w and shift b ([n]) into out
+    // ([rows, n]); the statistics and the output step are carried in double.
+    void (*layer_norm_forward)(const float* x, size_t rows, size_t n, float eps, const float* w,
+                               const float* b, float* out);
+
+    // Its input gradient into dx ([rows, n]) and its scale gradient added row by row into dw
+    // ([n]) from x and the output gradient g ([rows, n]); dx or dw may be null when not wanted.
+    void (*layer_norm_backward)(const float* x, const float* g, const float* w, size_t rows,
+                                size_t n, float eps, float* dx, float* dw);
+
+    // y[i] = std::erf(x[i]), std::exp(x[i]) and std::exp(float x[i]) for i < n, with the
+    // library's bits. x and y may be the same array; otherwise they do not overlap. The vector
+    // versions (vector_math_kernel.h) repeat the library's own operations and are installed only
+    // where the process runs the library they repeat (vector_math_in_use()); an exhaustive check
+    // (tools/check_vector_math) finds them bit-identical on every input the GELU and the loss
+    // feed them: erf(double(z) / sqrt 2), exp((double(z) * -0.5) * double(z)), exp(double(d))
+    // and expf(d) for every float z and d. Other inputs are sampled by the tests only.
+    void (*erf)(const double* x, double* y, size_t n);
+    void (*exp)(const double* x, double* y, size_t n);
+    void (*expf)(const float* x, float* y, size_t n);
+};
+
+// The table of the instruction set that cpu::active() reports now. Every table is filled once.
+const KernelTable& table();
+// The table of `isa`, whatever the cap (the checker and the benchmarks run several paths at
+// once); call it only for a set that cpu::available() reports.
+const KernelTable& table_for(cpu::Isa isa);
+
+// Whether the tables of the vector sets hold the vector erf, exp and expf: only where the process
+// runs glibc 2.36 and that library answers with the bits of its builds with fused multiply-adds,
+// which it picks on processors with FMA and AVX2 unless told otherwise. Elsewhere every table
+// holds the library calls.
+bool vector_math_in_use();
+
+// ---- reference functions: the scalar table, and the contract of every other one.
+
+void accumulate_row_reference(float* dst, const float* src, float alpha, size_t n);
+void gemm_accumulate_reference(size_t M, size_t K, size_t N, const float* A, size_t a_row,
+                               size_t a_col, const float* B, size_t b_row, size_t b_col, float* C,
+                               size_t ldc);
+void affine_f64_reference(size_t rows, size_t in, size_t out, const float* x, size_t ldx,
+                          const float* w, const float* b, float* y, size_t ldy);
+void layer_norm_forward_reference(const float* x, size_t rows, size_t n, float eps, const float* w,
+                                  const float* b, float* out);
+void layer_norm_backward_reference(const float* x, const float* g, const float* w, size_t rows,
+                                   size_t n, float eps, float* dx, float* dw);
+void erf_reference(const double* x, double* y, size_t n);
+void exp_reference(const double* x, double* y, size_t n);
+void expf_reference(const float* x, float* y, size_t n);
+
+// ---- helpers built on the table.
+
+// dst[k] = dst[k] + src[r][k] for r ascending, in single precision (src is [rows, n]). A fused
+// multiply-add with a factor of 1 rounds once, exactly like the plain addition, so the row
+// kernel does the work.
+inline void add_rows(float* dst, const float* src, size_t rows, size_t n) {
+    const KernelTable& k = table();
+    for (size_t r = 0; r < rows; ++r) k.accumulate_row(dst, src + r * n, 1.0f, n);
+}
+
+}  // namespace dakro::kernels

@@ -1,0 +1,30 @@
+#pragma once
+
+// Fills a kernel table from one float and one double vector type: the vector kernels written
+// once over the types, instantiated for one instruction set. Included only by the
+// per-instruction-set sources, which choose the register blocks that fit their register file.
+
+#include <cstddef>
+
+#include "core/kernels/affine_kernel.h"
+#include "core/kernels/gemm_kernel.h"
+#include "core/kernels/kernel_table.h"
+#include "core/kernels/layer_norm_kernel.h"
+#include "core/kernels/row_kernel.h"
+
+namespace dakro::kernels {
+namespace {
+
+// GemmRows: rows of the single-precision register block (two float vectors wide).
+// AffineRows x AffineVectors: the double-precision register block, in rows and double vectors.
+template <class F32, class F64, size_t GemmRows, size_t AffineRows, size_t AffineVectors>
+void install_lanes(KernelTable& table) {
+    table.accumulate_row = accumulate_row_lanes<F32>;
+    table.gemm_accumulate = gemm_blocked<RegisterKernel<F32, GemmRows>>;
+    table.affine_f64 = affine_blocked<F64, AffineBlock<F64, AffineRows, AffineVectors>>;
+    table.layer_norm_forward = layer_norm_forward_lanes<F64>;
+    table.layer_norm_backward = layer_norm_backward_lanes<F64>;
+}
+
+}  // namespace
+}  // namespace dakro::kernels

@@ -1,0 +1,170 @@
+#include "nn/cross_entropy_loss.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/autograd.h"
+
+namespace dakro {
+
+namespace {
+
+// Flat target k, Int32 read sign-extended.
+int64_t cross_entropy_target_at(const Tensor& targets, size_t k) {
+    if (targets.dtype() == DType::Int32) return targets.data_as<int32_t>()[k];
+    if (targets.dtype() == DType::Int64) return targets.data_as<int64_t>()[k];
+    throw std::runtime_error("CrossEntropyLoss: targets must be Int32 or Int64");
+}
+
+std::string range_message(const char* origin, int64_t t, size_t V) {
+    return std::string(origin) + ": target index " + std::to_string(t) + " out of range [0, " +
+           std::to_string(V) + ")";
+}
+
+bool in_range(int64_t t, size_t V) { return t >= 0 && static_cast<uint64_t>(t) < V; }
+
+// The largest element of a row, in single precision; a NaN never replaces the running maximum.
+float row_max(const float* row, size_t V) {
+    float m = row[0];
+    for (size_t j = 1; j < V; ++j) {
+        if (row[j] > m) m = row[j];
+    }
+    return m;
+}
+
+std::shared_ptr<AutogradNode> make_cross_entropy_node(const Tensor& logits, const Tensor& targets,
+                                                      int64_t ignore_index, bool reduction_mean);
+
+}  // namespace
+
+Tensor CrossEntropyLoss::forward(const Tensor& logits, const Tensor& targets) const {
+    auto fail = [](const char* what) {
+        throw std::runtime_error(std::string("CrossEntropyLoss: ") + what);
+    };
+    if (logits.ndim() != 2 && logits.ndim() != 3) {
+        fail("logits must be 2D [seq, vocab] or 3D [batch, seq, vocab]");
+    }
+    if (logits.dtype() != DType::Float32) fail("logits must be Float32");
+    if (!logits.device().is_cpu()) fail("only CPU device is currently supported");
+    if (!targets.device().is_cpu()) fail("targets must be on CPU");
+    if (targets.dtype() != DType::Int32 && targets.dtype() != DType::Int64) {
+        fail("targets must be Int32 or Int64");
+    }
+    if (logits.ndim() == 2) {
+        if (targets.ndim() != 1) fail("2D logits require 1D targets");
+        if (targets.shape()[0] != logits.shape()[0]) {
+            fail("target sequence length does not match logits sequence length");
+        }
+    } else {
+        if (targets.ndim() != 2) fail("3D logits require 2D targets");
+        if (targets.shape()[0] != logits.shape()[0]) {
+            fail("target batch dimension does not match logits");
+        }
+        if (targets.shape()[1] != logits.shape()[1]) {
+            fail("target sequence dimension does not match logits");
+        }
+    }
+    if (targets.numel() == 0) fail("targets cannot be empty");
+    const size_t V = logits.shape()[logits.ndim() - 1];
+    if (V == 0) fail("vocabulary dimension must be greater than zero");
+
+    // logits is [N, V], targets is [N]
+    const size_t N = targets.numel();
+    const float* x = logits.data_as<float>();
+    double total = 0.0;
+    size_t count = 0;
+    for (size_t k = 0; k < N; ++k) {
+        const int64_t t = cross_entropy_target_at(targets, k);
+        if (t == ignore_index_) continue;
+        if (!in_range(t, V)) throw std::out_of_range(range_message("CrossEntropyLoss", t, V));
+        const float* row = x + k * V;
+        const float m = row_max(row, V);
+        double sum = 0.0;
+        for (size_t j = 0; j < V; ++j) sum += std::exp(static_cast<double>(row[j] - m));
+        total += (std::log(sum) + static_cast<double>(m)) - static_cast<double>(row[t]);
+        ++count;
+    }
+    float loss = static_cast<float>(total);
+    if (reduction_mean_) {
+        loss = count > 0 ? static_cast<float>(total / static_cast<double>(count)) : 0.0f;
+    }
+    Tensor result = Tensor::zeros(Shape(), DType::Float32, logits.device());
+    result.data_as<float>()[0] = loss;
+    if (logits.requires_grad()) {
+        result.set_grad_fn(
+            make_cross_entropy_node(logits, targets, ignore_index_, reduction_mean_));
+    }
+    return result;
+}
+
+namespace {
+
+// grad[k][j] = expf(row[j] - m) * (scale * (1 / s)) for each counted row k, then grad[k][t] -=
+// scale; all in single precision, with s the ascending sum of the exponentials. Every target is
+// checked before anything is written.
+void cross_entropy_backward(const Tensor& g, const Tensor& logits, const Tensor& targets,
+                            int64_t ignore_index, bool reduction_mean) {
+    if (g.numel() != 1) {
+        throw std::runtime_error("CrossEntropyLoss backward: expected scalar upstream gradient");
+    }
+    if (g.dtype() != DType::Float32) {
+        throw std::runtime_error("CrossEntropyLoss backward: gradient must be Float32");
+    }
+    ensure_backed(g, "CrossEntropyLoss backward");
+    const float g0 = g.data_as<float>()[0];
+    const size_t V = logits.shape()[logits.ndim() - 1];
+    const size_t N = targets.numel();
+    Tensor grad = Tensor::zeros(logits.shape(), DType::Float32, logits.device());
+
+    size_t count = 0;
+    for (size_t k = 0; k < N; ++k) {
+        const int64_t t = cross_entropy_target_at(targets, k);
+        if (t == ignore_index) continue;
+        if (!in_range(t, V)) {
+            throw std::out_of_range(range_message("CrossEntropyLoss backward", t, V));
+        }
+        ++count;
+    }
+    float scale = g0;
+    if (reduction_mean) scale = count > 0 ? g0 / static_cast<float>(count) : 0.0f;
+
+    // logits and grad are [N, V]; e holds one row
+    if (!reduction_mean || count > 0) {
+        const float* x = logits.data_as<float>();
+        float* dx = grad.data_as<float>();
+        std::vector<float> e(V);
+        for (size_t k = 0; k < N; ++k) {
+            const int64_t t = cross_entropy_target_at(targets, k);
+            if (t == ignore_index) continue;
+            const float* row = x + k * V;
+            float* d_row = dx + k * V;
+            const float m = row_max(row, V);
+            float s = 0.0f;
+            for (size_t j = 0; j < V; ++j) {
+                e[j] = std::exp(row[j] - m);
+                s = s + e[j];
+            }
+            const float r = scale * (1.0f / s);
+            for (size_t j = 0; j < V; ++j) d_row[j] = e[j] * r;
+            d_row[t] = d_row[t] - scale;
+        }
+    }
+    propagate_grad(logits, grad);
+}
+
+std::shared_ptr<AutogradNode> make_cross_entropy_node(const Tensor& logits, const Tensor& targets,
+                                                      int64_t ignore_index, bool reduction_mean) {
+    auto node = std::make_shared<AutogradNode>();
+    node->inputs = {logits};
+    node->backward = [logits, targets, ignore_index, reduction_mean](const Tensor& g) {
+        cross_entropy_backward(g, logits, targets, ignore_index, reduction_mean);
+    };
+    return node;
+}
+
+}  // namespace
+
+}  // namespace dakro

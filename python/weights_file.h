@@ -1,0 +1,28 @@
+#pragma once
+
+// The weights file: a model's seven architecture settings and every parameter tensor, in the
+// order of LanguageModel::parameters(). Little-endian fixed-width fields, no padding:
+//
+//   magic "DKRW0001" | u32 version 1 | u64 vocab_size, max_seq_len, embed_dim, num_heads,
+//   hidden_dim, num_layers | u8 has_bias | u64 parameter count |
+//   per parameter: i32 dtype | u64 rank | u64 dims[rank] | u64 byte count | raw storage bytes
+//
+// Every failure is a std::runtime_error with a fixed "ZORUVERO: ..." text.
+
+#include <string>
+
+#include "nn/language_model.h"
+
+namespace dakro::python {
+
+// Writes the file beside `path` and renames it into place once complete, so a failed save leaves
+// any earlier file at `path` as it was. The model is only read (parameters() is not const).
+void write_weights_file(LanguageModel& model, const std::string& path);
+
+// Checks that the file was written by a model of the same architecture and copies the stored
+// values into the model's parameter tensors in place. Nothing is allocated from a stored length.
+// A failed load keeps what it already copied: records before the failing one are applied, and a
+// data block cut short leaves the bytes that arrived at the start of that parameter.
+void read_weights_file(LanguageModel& model, const std::string& path);
+
+}  // namespace dakro::python

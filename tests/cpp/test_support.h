@@ -1,0 +1,294 @@
+#pragma once
+
+// Helpers shared by the C++ tests: the instruction-set paths and their fixture, seeded values and
+// Float32 tensors, bit comparisons, exact exception checks, central differences, and temporary
+// files.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <typeinfo>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/tensor.h"
+
+namespace dakro::testing {
+
+// ---- instruction-set paths
+
+#if defined(__aarch64__)
+inline const std::vector<cpu::Isa> isa_paths = {cpu::Isa::Scalar, cpu::Isa::Neon};
+#else
+inline const std::vector<cpu::Isa> isa_paths = {cpu::Isa::Scalar, cpu::Isa::Avx2, cpu::Isa::Avx512};
+#endif
+
+inline std::string isa_name(cpu::Isa isa) {
+    switch (isa) {
+        case cpu::Isa::Avx2:
+            return "Avx2";
+        case cpu::Isa::Avx512:
+            return "Avx512";
+        case cpu::Isa::Neon:
+            return "Neon";
+        default:
+            return "Scalar";
+    }
+}
+
+// A parameterised fixture whose first parameter is the path to run on; the cap is lifted after
+// each test, and paths this processor lacks are skipped.
+template <class Param>
+class OnIsaPath : public ::testing::TestWithParam<Param> {
+  protected:
+    void SetUp() override {
+        const cpu::Isa isa = std::get<0>(this->GetParam());
+        if (!cpu::available(isa)) GTEST_SKIP() << isa_name(isa) << " not available";
+        cpu::limit(isa);
+    }
+    void TearDown() override { cpu::limit(cpu::detected()); }
+};
+
+// Tests that run once per path and have no other parameter.
+using IsaTest = OnIsaPath<std::tuple<cpu::Isa>>;
+inline const auto all_isa_paths = ::testing::Combine(::testing::ValuesIn(isa_paths));
+inline std::string isa_test_name(const ::testing::TestParamInfo<std::tuple<cpu::Isa>>& info) {
+    return isa_name(std::get<0>(info.param));
+}
+
+// ---- values and tensors
+
+// n values from a seeded generator (different seeds give unrelated values), uniform on
+// [-scale, scale). With binades > 0 each is then scaled by 2^e, e uniform on [-binades, binades],
+// so that a reordered sum or a double rounding shows in the bits.
+inline std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f,
+                                        int binades = 0) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> mantissa(-scale, scale);
+    std::uniform_int_distribution<int> exponent(-binades, binades);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        x = mantissa(gen);
+        if (binades > 0) x = std::ldexp(x, exponent(gen));
+    }
+    return v;
+}
+
+inline Tensor f32(const Shape& shape, const std::vector<float>& values) {
+    Tensor t(shape, DType::Float32, Device::cpu());
+    EXPECT_EQ(values.size(), t.numel());
+    for (size_t i = 0; i < values.size() && i < t.numel(); ++i) t.data_as<float>()[i] = values[i];
+    return t;
+}
+
+inline Tensor random_f32(const Shape& shape, uint32_t seed, float scale = 1.0f, int binades = 0) {
+    return f32(shape, random_values(shape.numel(), seed, scale, binades));
+}
+
+// Values over several binades, for sums whose order must show in the bits.
+inline Tensor spread_f32(const Shape& shape, uint32_t seed) {
+    return random_f32(shape, seed, 1.0f, 6);
+}
+
+// Values in [-2, 2) with an exact zero at every seventh position (from the fourth on), so that
+// divisions meet zeros.
+inline Tensor f32_pattern(const Shape& shape, uint32_t seed = 1) {
+    std::vector<float> v = random_values(shape.numel(), seed, 2.0f);
+    for (size_t i = 3; i < v.size(); i += 7) v[i] = 0.0f;
+    return f32(shape, v);
+}
+
+inline Tensor leaf(const Tensor& t) {
+    Tensor copy = t;
+    copy.requires_grad_(true);
+    return copy;
+}
+
+inline std::vector<float> values(const Tensor& t) {
+    const float* p = t.data_as<float>();
+    return std::vector<float>(p, p + t.numel());
+}
+
+inline std::vector<double> widen(const std::vector<float>& v) {
+    return std::vector<double>(v.begin(), v.end());
+}
+
+// The initialisation draw written out independently: r scaled by 2^-32 in float, then
+// fma(2b, u, -b).
+inline std::vector<float> reference_draws(uint32_t seed, size_t n, float bound) {
+    std::mt19937 gen(seed);
+    std::vector<float> v(n);
+    for (float& x : v) {
+        const float u = std::ldexp(static_cast<float>(gen()), -32);
+        x = std::fma(bound + bound, u, -bound);
+    }
+    return v;
+}
+
+// Row-major coordinates of a flat index, by repeated division: the tests' own reference for the
+// index arithmetic of the operations.
+inline std::vector<size_t> coordinates_of(size_t flat, const std::vector<size_t>& dims) {
+    std::vector<size_t> coord(dims.size());
+    for (size_t d = dims.size(); d-- > 0;) {
+        coord[d] = flat % dims[d];
+        flat /= dims[d];
+    }
+    return coord;
+}
+
+// Offset of the element that a broadcast coordinate reads in an operand of `dims` (aligned at the
+// last dimension; a size-1 dimension always reads position 0).
+inline size_t broadcast_read_offset(const std::vector<size_t>& coord,
+                                    const std::vector<size_t>& dims) {
+    const size_t lead = coord.size() - dims.size();
+    size_t offset = 0;
+    for (size_t d = 0; d < dims.size(); ++d) {
+        offset = offset * dims[d] + (dims[d] == 1 ? 0 : coord[lead + d]);
+    }
+    return offset;
+}
+
+// ---- bits
+
+inline uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
+inline uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+inline std::vector<uint32_t> bits(const std::vector<float>& v) {
+    std::vector<uint32_t> out;
+    for (float x : v) out.push_back(bits(x));
+    return out;
+}
+
+// Bit-for-bit equality, so that -0 differs from +0 and NaN payloads count.
+#define EXPECT_SAME_BITS(actual, expected) \
+    EXPECT_EQ(::dakro::testing::bits(actual), ::dakro::testing::bits(expected))
+
+inline void expect_bits_equal(const std::vector<float>& actual, const std::vector<float>& expected,
+                              const std::string& what) {
+    EXPECT_EQ(bits(actual), bits(expected)) << what;
+}
+
+// ---- errors
+
+// Runs `call` and checks that it throws exactly E (not a subclass) with exactly `message`.
+template <typename E, typename F>
+void expect_error(F&& call, const std::string& message) {
+    try {
+        call();
+    } catch (const E& e) {
+        EXPECT_EQ(typeid(e), typeid(E)) << "thrown: " << typeid(e).name();
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected " << typeid(e).name() << ": " << e.what();
+        return;
+    }
+    ADD_FAILURE() << "nothing thrown, expected: " << message;
+}
+
+// ---- gradients
+
+// d loss / d point[i] by central differences, all in double.
+inline std::vector<double> central_differences(
+    const std::function<double(const std::vector<double>&)>& loss, std::vector<double> point,
+    double h = 1e-6) {
+    std::vector<double> grad(point.size());
+    for (size_t i = 0; i < point.size(); ++i) {
+        const double saved = point[i];
+        point[i] = saved + h;
+        const double up = loss(point);
+        point[i] = saved - h;
+        const double down = loss(point);
+        point[i] = saved;
+        grad[i] = (up - down) / (2 * h);
+    }
+    return grad;
+}
+
+inline void expect_close(const std::vector<float>& actual, const std::vector<double>& expected,
+                         double tolerance, const std::string& what) {
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_NEAR(actual[i], expected[i], tolerance * (1.0 + std::fabs(expected[i])))
+            << what << " at " << i;
+    }
+}
+
+// ---- files
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "dakro-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names of the entries of `dir`, sorted.
+inline std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename());
+    }
+    return names;
+}
+
+// d loss / d t[i] for every element of t by central differences of a loss computed by the engine
+// in single precision: t[i] is moved by +-h in place and restored. Good to about 1e-3 with
+// h = 1e-2 on losses of order 1; the double-precision references check the bits.
+inline std::vector<double> engine_differences(Tensor& t, const std::function<double()>& loss,
+                                              float h = 1e-2f) {
+    std::vector<double> grad(t.numel());
+    float* p = t.data_as<float>();
+    for (size_t i = 0; i < t.numel(); ++i) {
+        const float saved = p[i];
+        p[i] = saved + h;
+        const double up = loss();
+        p[i] = saved - h;
+        const double down = loss();
+        p[i] = saved;
+        grad[i] = (up - down) / (2.0 * static_cast<double>(h));
+    }
+    return grad;
+}
+
+}  // namespace dakro::testing
+
+namespace dakro::cpu {
+
+// Readable parameters in gtest output.
+inline void PrintTo(Isa isa, std::ostream* os) { *os << testing::isa_name(isa); }
+
+}  // namespace dakro::cpu
