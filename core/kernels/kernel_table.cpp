@@ -165,13 +165,17 @@ struct Tables {
 };
 
 // One table per instruction-set code, each the reference overlaid with what its set installs.
-// The vector math stays only where the library is the one it repeats.
+// An installer runs only on a processor that has its set: compiled for that set, even the stores
+// that fill the table may use its instructions. The vector math stays only where the library is
+// the one it repeats.
 Tables build_tables() {
     Tables t;
     t.by_isa.fill(reference_table);
 #if defined(__x86_64__)
-    install_avx2(t.by_isa[static_cast<size_t>(cpu::Isa::Avx2)]);
-    install_avx512(t.by_isa[static_cast<size_t>(cpu::Isa::Avx512)]);
+    if (cpu::available(cpu::Isa::Avx2)) install_avx2(t.by_isa[static_cast<size_t>(cpu::Isa::Avx2)]);
+    if (cpu::available(cpu::Isa::Avx512)) {
+        install_avx512(t.by_isa[static_cast<size_t>(cpu::Isa::Avx512)]);
+    }
     const cpu::Isa widest = cpu::detected();
     if (widest == cpu::Isa::Avx2 || widest == cpu::Isa::Avx512) {
         t.vector_math = library_repeated_by(t.by_isa[static_cast<size_t>(widest)]);
@@ -184,7 +188,7 @@ Tables build_tables() {
         }
     }
 #elif defined(__aarch64__)
-    install_neon(t.by_isa[static_cast<size_t>(cpu::Isa::Neon)]);
+    if (cpu::available(cpu::Isa::Neon)) install_neon(t.by_isa[static_cast<size_t>(cpu::Isa::Neon)]);
 #endif
     return t;
 }
