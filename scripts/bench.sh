@@ -8,7 +8,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORUVERO_BENCH=O
   -DZORUVERO_TESTS=OFF -DZORUVERO_PYTHON=OFF >/dev/null
 cmake --build build-bench -j "${JOBS:-$(nproc)}"
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(matmul ops nn model optim tokenizer)
+[ ${#names[@]} -gt 0 ] || names=(matmul ops nn model optim tokenizer vector_math)
 for name in "${names[@]}"; do
   echo "== bench_$name"
   "./build-bench/bench_$name"

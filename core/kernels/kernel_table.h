@@ -22,6 +22,8 @@
 
 #include <cstddef>
 
+#include "core/cpu.h"
+
 namespace dakro::kernels {
 
 // The settings of one SGD step.
@@ -88,10 +90,29 @@ struct KernelTable {
                                 const SgdConstants& c);
     void (*adam_update)(float* w, const float* g, float* m, float* v, size_t n,
                         const AdamConstants& c);
+    // y[i] = std::erf(x[i]), std::exp(x[i]) and std::exp(float x[i]) for i < n, with the
+    // library's bits. x and y may be the same array; otherwise they do not overlap. The vector
+    // versions (vector_math_kernel.h) repeat the library's own operations and are installed only
+    // where the process runs the library they repeat (vector_math_in_use()); an exhaustive check
+    // (tools/check_vector_math) finds them bit-identical on every input the GELU and the loss
+    // feed them: erf(double(z) / sqrt 2), exp((double(z) * -0.5) * double(z)), exp(double(d))
+    // and expf(d) for every float z and d. Other inputs are sampled by the tests only.
+    void (*erf)(const double* x, double* y, size_t n);
+    void (*exp)(const double* x, double* y, size_t n);
+    void (*expf)(const float* x, float* y, size_t n);
 };
 
 // The table of the instruction set that cpu::active() reports now. Every table is filled once.
 const KernelTable& table();
+// The table of `isa`, whatever the cap (the checker and the benchmarks run several paths at
+// once); call it only for a set that cpu::available() reports.
+const KernelTable& table_for(cpu::Isa isa);
+
+// Whether the tables of the vector sets hold the vector erf, exp and expf: only where the process
+// runs glibc 2.36 and that library answers with the bits of its builds with fused multiply-adds,
+// which it picks on processors with FMA and AVX2 unless told otherwise. Elsewhere every table
+// holds the library calls.
+bool vector_math_in_use();
 
 // ---- reference functions: the scalar table, and the contract of every other one.
 
@@ -110,6 +131,9 @@ void sgd_momentum_update_reference(float* w, const float* g, float* buf, size_t 
                                    const SgdConstants& c);
 void adam_update_reference(float* w, const float* g, float* m, float* v, size_t n,
                            const AdamConstants& c);
+void erf_reference(const double* x, double* y, size_t n);
+void exp_reference(const double* x, double* y, size_t n);
+void expf_reference(const float* x, float* y, size_t n);
 
 // ---- helpers built on the table.
 

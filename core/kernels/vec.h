@@ -40,3 +40,21 @@
 //   add_rounded(float* p, v)
 //   index_type, index(size_t stride, size_t count), gather(const float* p, index): lane l
 //                                              reads p[l * stride] for l < count, p[0] after
+//
+// For the vector math (vector_math_kernel.h) the double type also provides:
+//   mask, bits                                 a per-lane truth value, the lanes' 64-bit patterns
+//   abs(a), negate(a)                          the sign bit cleared, flipped
+//   lt, le, gt, eq                             ordered comparisons (false where a lane is NaN)
+//   unordered(a)                               the lanes that are NaN
+//   both, either, but_not, any, all            mask and, or, and-not; some lane, every lane
+//   bitmask(m)                                 bit l set for lane l
+//   select(m, a, b)                            a where m holds, b elsewhere
+//   to_bits, from_bits                         reinterpretation, exact
+//   broadcast_bits(u), add_bits (wrapping), and_bits, shift_left<n>(b)
+//   bits_zero(b)                               the lanes whose pattern is 0
+//   lookup(const uint64_t* t, index)           t[index] per lane
+//   lookup_pair(t, index, first, second)       t[index] and t[index + 1] per lane
+//   halves, widen_low(h), widen_high(h)        the float vector of twice the lanes, its halves
+//                                              widened (exact)
+//   narrow(low, high)                          two double vectors rounded into one float vector
+//                                              (one rounding, as static_cast<float>)
