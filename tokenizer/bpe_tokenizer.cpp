@@ -75,7 +75,7 @@ void BPETokenizer::merge_pair(std::vector<Word>& words, const PairKey& pair,
 
 void BPETokenizer::set_merges(std::vector<Merge> merges) {
     merges_ = std::move(merges);
-    index_ = std::make_shared<const MergeIndex>(merges_);
+    index_ = std::make_shared<const MergeIndex>(merges_, vocabulary_);
 }
 
 void BPETokenizer::train(const std::vector<std::string>& documents) {
@@ -124,16 +124,14 @@ std::vector<size_t> BPETokenizer::encode(const std::string& text, bool add_bos,
     if (!walks_as_utf8(text)) {
         throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
     }
-    const std::vector<std::string_view> pieces = symbols(text);
     std::vector<size_t> ids;
-    ids.reserve(pieces.size() + 2);
     if (add_bos) {
         ids.push_back(vocabulary_.bos_id());
     }
-    std::string symbol;
-    for (const std::string_view piece : pieces) {
-        symbol.assign(piece);
-        ids.push_back(vocabulary_.token_to_id(symbol));
+    if (index_) {
+        index_->encode(text, vocabulary_, ids);
+    } else {
+        MergeIndex().encode(text, vocabulary_, ids);
     }
     if (add_eos) {
         ids.push_back(vocabulary_.eos_id());

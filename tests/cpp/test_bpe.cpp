@@ -167,6 +167,35 @@ TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
     EXPECT_EQ(as_strings(MergeIndex(again).apply("abcd")), (Strings{"abcd"}));
 }
 
+// Thousands of distinct characters in the merged texts: the automaton that cuts the text is too
+// large for a table of moves and follows its edges instead; the result is the same.
+TEST(MergeIndex, LargeAlphabetsGiveTheSameSymbols) {
+    const auto character = [](uint32_t k) {  // U+4E00 + k, three bytes
+        const uint32_t code = 0x4E00 + k;
+        return std::string{static_cast<char>(0xE0 | (code >> 12)),
+                           static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (code & 0x3F))};
+    };
+    std::vector<Merge> merges;
+    for (uint32_t k = 0; k + 1 < 4400; k += 2) {
+        merges.push_back({character(k), character(k + 1), 0});
+    }
+    for (uint32_t k = 0; k + 3 < 400; k += 4) {
+        merges.push_back({character(k) + character(k + 1), character(k + 2) + character(k + 3), 0});
+    }
+    const MergeIndex index(merges);
+    std::mt19937 rng(5);
+    for (int t = 0; t < 30; ++t) {
+        std::string text;
+        const size_t length = rng() % 120;
+        for (size_t i = 0; i < length; ++i) {
+            const uint32_t k = rng() % 3 == 0 ? rng() % 4400 : rng() % 16;
+            text += character(k);
+        }
+        ASSERT_EQ(as_strings(index.apply(text)), reference::apply(merges, text)) << "text " << t;
+    }
+}
+
 // ---- Characters ----
 
 struct SplitCase {
@@ -329,6 +358,25 @@ TEST(BPETokenizer, EncodeAndDecodeSpecialAndUnknownIds) {
     EXPECT_EQ(pad.vocabulary().size(), 12u);
     EXPECT_EQ(pad.encode("<PAD>"), (std::vector<size_t>{0}));
     EXPECT_EQ(pad.decode({0}), "");
+}
+
+// Encoding gives what token_to_id gives for each symbol, also after the vocabulary changed
+// behind the tokenizer's back.
+TEST(BPETokenizer, EncodeFollowsChangesToTheVocabulary) {
+    BPETokenizer tokenizer = trained_on("aaaab");
+    EXPECT_EQ(tokenizer.encode("aab\xC3\xA9"), (std::vector<size_t>{6, 5, 1}));
+    EXPECT_EQ(tokenizer.vocabulary().add_token("\xC3\xA9"), 7u);
+    EXPECT_EQ(tokenizer.encode("aab\xC3\xA9"), (std::vector<size_t>{6, 5, 7}));
+    tokenizer.vocabulary().set_special_tokens("<PAD>", "b", "<BOS>", "<EOS>");
+    EXPECT_EQ(tokenizer.encode("x"), (std::vector<size_t>{5}));
+
+    const BPETokenizer copy = tokenizer;
+    Vocabulary other;
+    other.add_token("aa");
+    other.add_token("a");
+    tokenizer.vocabulary() = other;
+    EXPECT_EQ(tokenizer.encode("aaab"), (std::vector<size_t>{4, 5, 1}));
+    EXPECT_EQ(copy.encode("aaab"), (std::vector<size_t>{6, 4, 5}));
 }
 
 TEST(BPETokenizer, EncodeWithoutFlagsFollowsTheSettings) {
