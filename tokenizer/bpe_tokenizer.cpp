@@ -1,8 +1,11 @@
 #include "tokenizer/bpe_tokenizer.h"
 
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "tokenizer/characters.h"
 #include "tokenizer/merge_index.h"
@@ -79,6 +82,12 @@ void BPETokenizer::set_merges(std::vector<Merge> merges) {
 }
 
 void BPETokenizer::train(const std::vector<std::string>& documents) {
+    train_on(std::vector<std::string_view>(documents.begin(), documents.end()));
+}
+
+void BPETokenizer::train(const std::string& text) { train_on({text}); }
+
+void BPETokenizer::train_on(const std::vector<std::string_view>& documents) {
     if (documents.empty()) {
         throw std::invalid_argument("BPETokenizer::train: documents cannot be empty");
     }
@@ -86,14 +95,23 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
     set_merges({});
     trained_ = false;
 
+    // Characters seen so far: add_token would change nothing for them.
+    std::array<bool, 0x80> seen_byte{};
+    std::unordered_set<std::string_view> seen_character;
     MergeTrainer trainer;
-    for (const std::string& document : documents) {
+    for (const std::string_view document : documents) {
         if (!walks_as_utf8(document)) {
             throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
         }
         for (size_t pos = 0; pos < document.size();) {
             const size_t length = utf8_step(document, pos).length;
-            vocabulary_.add_token(document.substr(pos, length));
+            const std::string_view character = document.substr(pos, length);
+            const auto byte = static_cast<unsigned char>(character[0]);
+            const bool fresh = length == 1 ? !std::exchange(seen_byte[byte], true)
+                                           : seen_character.insert(character).second;
+            if (fresh) {
+                vocabulary_.add_token(std::string(character));
+            }
             pos += length;
         }
         trainer.add_document(document);
@@ -104,8 +122,6 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
     set_merges(trainer.learn(vocabulary_, config_.vocab_size, config_.min_frequency));
     trained_ = true;
 }
-
-void BPETokenizer::train(const std::string& text) { train(std::vector<std::string>{text}); }
 
 std::vector<std::string_view> BPETokenizer::symbols(const std::string& text) const {
     return index_ ? index_->apply(text) : MergeIndex().apply(text);

@@ -104,15 +104,17 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         ASSERT_EQ(tokenizer.vocabulary().tokens(), want.tokens);
         ASSERT_EQ(tokenizer.merge_count(), want.merges.size());
 
-        Vocabulary base;
-        MergeTrainer trainer;
-        for (const std::string& document : documents) {
-            for (const std::string& c : reference::characters(document)) {
-                base.add_token(c);
+        for (const bool wide : {false, true}) {
+            Vocabulary base;
+            MergeTrainer trainer;
+            for (const std::string& document : documents) {
+                for (const std::string& c : reference::characters(document)) {
+                    base.add_token(c);
+                }
+                trainer.add_document(document);
             }
-            trainer.add_document(document);
+            expect_same_merges(trainer.learn(base, vocab_size, min_frequency, wide), want.merges);
         }
-        expect_same_merges(trainer.learn(base, vocab_size, min_frequency), want.merges);
 
         Strings texts = documents;
         texts.push_back(random_text(rng, alphabet, 200));
@@ -332,6 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"<", "P", "A", "D", ">", "<P", "<PA", "<PAD"},
                   4},
         TrainCase{"PairsSpanDocumentsNever", {"ab", "ba", "ab"}, 2, {"a", "b", "ab"}, 1},
+        // Both documents count twice: (a, b) reaches 4, (ab, ab) only 2.
+        TrainCase{"RepeatedDocumentsCountEachTime", {"abab", "abab"}, 3, {"a", "b", "ab"}, 1},
         TrainCase{"EmptyDocument", {""}, 1, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
