@@ -3,6 +3,7 @@
 // Conversions between Python values and engine values, one function per direction and kind.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <optional>
@@ -38,4 +39,35 @@ Tensor int64_tensor_from_values(const std::vector<int64_t>& values);
 Tensor int32_tensor_from_values(const std::vector<int32_t>& values);
 std::vector<int64_t> int64_values_from_tensor(const Tensor& t);
 
+// Token ids from Python (BPETokenizer.decode): a list or tuple of plain ints is read item by item
+// in place; anything else goes through the binding library's conversion of a list of sizes, so
+// the argument rules, the signature and the errors are those of that conversion.
+struct TokenIds {
+    std::vector<size_t> values;
+};
+// Reads `obj` into `ids` when it is a list or tuple whose items are all plain non-negative ints
+// that fit; false (with no Python error set) otherwise.
+bool token_ids_from_plain_sequence(py::handle obj, std::vector<size_t>& ids);
+
 }  // namespace dakro::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<dakro::python::TokenIds> {
+    PYBIND11_TYPE_CASTER(dakro::python::TokenIds, make_caster<std::vector<size_t>>::name);
+
+    bool load(handle src, bool convert) {
+        if (dakro::python::token_ids_from_plain_sequence(src, value.values)) {
+            return true;
+        }
+        make_caster<std::vector<size_t>> general;
+        if (!general.load(src, convert)) {
+            return false;
+        }
+        value.values = cast_op<std::vector<size_t>&&>(std::move(general));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail

@@ -163,13 +163,28 @@ std::string BPETokenizer::decode(const std::vector<size_t>& ids) const {
     if (!trained_) {
         throw std::runtime_error("BPETokenizer::decode: tokenizer has not been trained");
     }
-    std::string text;
-    for (const size_t id : ids) {
+    // The text of each id: nothing for pad, bos and eos, the unk text past the table.
+    const auto piece = [&](size_t id) -> const std::string* {
         if (id >= vocabulary_.size()) {
-            text += vocabulary_.unk_token();
-        } else if (id != vocabulary_.pad_id() && id != vocabulary_.bos_id() &&
-                   id != vocabulary_.eos_id()) {
-            text += vocabulary_.id_to_token(id);
+            return &vocabulary_.unk_token();
+        }
+        if (id == vocabulary_.pad_id() || id == vocabulary_.bos_id() ||
+            id == vocabulary_.eos_id()) {
+            return nullptr;
+        }
+        return &vocabulary_.tokens()[id];
+    };
+    size_t length = 0;
+    for (const size_t id : ids) {
+        if (const std::string* p = piece(id)) {
+            length += p->size();
+        }
+    }
+    std::string text;
+    text.reserve(length);
+    for (const size_t id : ids) {
+        if (const std::string* p = piece(id)) {
+            text += *p;
         }
     }
     return text;
