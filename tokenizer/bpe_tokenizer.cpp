@@ -163,29 +163,11 @@ std::string BPETokenizer::decode(const std::vector<size_t>& ids) const {
     if (!trained_) {
         throw std::runtime_error("BPETokenizer::decode: tokenizer has not been trained");
     }
-    // The text of each id: nothing for pad, bos and eos, the unk text past the table.
-    const auto piece = [&](size_t id) -> const std::string* {
-        if (id >= vocabulary_.size()) {
-            return &vocabulary_.unk_token();
-        }
-        if (id == vocabulary_.pad_id() || id == vocabulary_.bos_id() ||
-            id == vocabulary_.eos_id()) {
-            return nullptr;
-        }
-        return &vocabulary_.tokens()[id];
-    };
-    size_t length = 0;
-    for (const size_t id : ids) {
-        if (const std::string* p = piece(id)) {
-            length += p->size();
-        }
-    }
     std::string text;
-    text.reserve(length);
-    for (const size_t id : ids) {
-        if (const std::string* p = piece(id)) {
-            text += *p;
-        }
+    if (index_) {
+        index_->decode(ids, vocabulary_, text);
+    } else {
+        MergeIndex().decode(ids, vocabulary_, text);
     }
     return text;
 }

@@ -28,6 +28,9 @@ size_t MergeIndex::character_id(std::string_view character) const {
 
 namespace {
 
+// Texts up to this many bytes are copied as one block of this size.
+constexpr size_t kCopyBlock = 16;
+
 // The most entries the table of automaton moves may have (16 MiB).
 constexpr size_t kMaxMoves = size_t{1} << 22;
 
@@ -283,6 +286,13 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges, Vocabulary& vocabulary)
             vocabulary_ids_[symbol] = vocabulary.token_to_id(text);
         }
     }
+    token_starts_.reserve(vocabulary.size() + 1);
+    for (const std::string& token : vocabulary.tokens()) {
+        token_starts_.push_back(token_bytes_.size());
+        token_bytes_ += token;
+    }
+    token_starts_.push_back(token_bytes_.size());
+    token_bytes_.append(kCopyBlock, '\0');
     vocabulary_stamp_ = vocabulary.take_map_stamp();
 }
 
@@ -526,6 +536,48 @@ void MergeIndex::encode(std::string_view text, const Vocabulary& vocabulary,
         token.assign(text.substr(offset, length));
         ids.push_back(vocabulary.token_to_id(token));
     });
+}
+
+void MergeIndex::decode(const std::vector<size_t>& ids, const Vocabulary& vocabulary,
+                        std::string& text) const {
+    const std::string& unk = vocabulary.unk_token();
+    const bool table = vocabulary_stamp_ && vocabulary.map_stamp() == vocabulary_stamp_;
+    const size_t size = vocabulary.size();
+    // The bytes of one id: nothing for pad, bos and eos, the unk text past the table.
+    const auto piece = [&](size_t id) -> std::string_view {
+        if (id >= size) {
+            return unk;
+        }
+        if (id == vocabulary.pad_id() || id == vocabulary.bos_id() || id == vocabulary.eos_id()) {
+            return {};
+        }
+        if (table) {
+            return std::string_view(token_bytes_)
+                .substr(token_starts_[id], token_starts_[id + 1] - token_starts_[id]);
+        }
+        return vocabulary.tokens()[id];
+    };
+    size_t length = 0;
+    for (const size_t id : ids) {
+        length += piece(id).size();
+    }
+    const size_t begin = text.size();
+    // Room for the last block copy to run past the end.
+    text.resize(begin + length + kCopyBlock);
+    char* out = text.data() + begin;
+    for (const size_t id : ids) {
+        const std::string_view bytes = piece(id);
+        if (bytes.empty()) {
+            continue;
+        }
+        if (table && id < size && bytes.size() <= kCopyBlock) {
+            std::memcpy(out, bytes.data(), kCopyBlock);  // the buffer is padded past every text
+        } else {
+            std::memcpy(out, bytes.data(), bytes.size());
+        }
+        out += bytes.size();
+    }
+    text.resize(begin + length);
 }
 
 }  // namespace dakro

@@ -39,6 +39,11 @@ class MergeIndex {
     void encode(std::string_view text, const Vocabulary& vocabulary,
                 std::vector<size_t>& ids) const;
 
+    // Appends the texts of `ids` as BPETokenizer::decode gives them: nothing for the pad, bos
+    // and eos ids, the unk text for an id past the vocabulary.
+    void decode(const std::vector<size_t>& ids, const Vocabulary& vocabulary,
+                std::string& text) const;
+
   private:
     struct TextHash {
         using is_transparent = void;
@@ -103,9 +108,13 @@ class MergeIndex {
     std::vector<size_t> merged_of_;
     bool merges_apply_ = false;
 
-    // Per symbol, the vocabulary id of its text, or kNoSymbol when the text was not listed; valid
+    // Per symbol, the vocabulary id of its text, or kNoSymbol when the text was not listed; and
+    // every token's text, by id, in one buffer (token id's at [token_starts_[id],
+    // token_starts_[id + 1])), padded so that short texts copy as one fixed-size block. Valid
     // while the vocabulary still holds `vocabulary_stamp_`.
     std::vector<size_t> vocabulary_ids_;
+    std::string token_bytes_;
+    std::vector<size_t> token_starts_;
     std::shared_ptr<const char> vocabulary_stamp_;
 };
 

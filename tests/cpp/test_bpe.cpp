@@ -371,8 +371,12 @@ TEST(BPETokenizer, EncodeFollowsChangesToTheVocabulary) {
     EXPECT_EQ(tokenizer.encode("aab\xC3\xA9"), (std::vector<size_t>{6, 5, 1}));
     EXPECT_EQ(tokenizer.vocabulary().add_token("\xC3\xA9"), 7u);
     EXPECT_EQ(tokenizer.encode("aab\xC3\xA9"), (std::vector<size_t>{6, 5, 7}));
+    EXPECT_EQ(tokenizer.decode({7, 6, 8}),
+              "\xC3\xA9"
+              "aa<UNK>");
     tokenizer.vocabulary().set_special_tokens("<PAD>", "b", "<BOS>", "<EOS>");
     EXPECT_EQ(tokenizer.encode("x"), (std::vector<size_t>{5}));
+    EXPECT_EQ(tokenizer.decode({5, 9, 0}), "bb");
 
     const BPETokenizer copy = tokenizer;
     Vocabulary other;
@@ -381,6 +385,15 @@ TEST(BPETokenizer, EncodeFollowsChangesToTheVocabulary) {
     tokenizer.vocabulary() = other;
     EXPECT_EQ(tokenizer.encode("aaab"), (std::vector<size_t>{4, 5, 1}));
     EXPECT_EQ(copy.encode("aaab"), (std::vector<size_t>{6, 4, 5}));
+}
+
+TEST(BPETokenizer, DecodeJoinsTextsOfAnyLength) {
+    const std::string run(64, 'x');
+    const BPETokenizer tokenizer = trained_on(run);
+    const std::vector<size_t> ids = tokenizer.encode(run + "xxx");
+    EXPECT_EQ(ids.size(), 4u);  // two of 32 characters, then xx and x
+    EXPECT_EQ(tokenizer.decode(ids), run + "xxx");
+    EXPECT_EQ(tokenizer.decode({ids[0], 3, ids[2], 1}), run.substr(32) + "xx<UNK>");
 }
 
 TEST(BPETokenizer, EncodeWithoutFlagsFollowsTheSettings) {
