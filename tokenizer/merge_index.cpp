@@ -31,19 +31,25 @@ namespace {
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
 
-// The most entries the table of automaton moves may have (16 MiB).
-constexpr size_t kMaxMoves = size_t{1} << 22;
+// The most entries the table of automaton moves may have (16 MiB), and the most states (each
+// entry names one in 16 bits).
+constexpr size_t kMaxMoves = size_t{1} << 23;
+constexpr size_t kMaxMoveStates = size_t{1} << 16;
 
 // The results of the distinct pieces of one text, by the piece's bytes: an open-addressing table
-// of ranges into one list of symbols.
+// of ranges into one list of symbols. Offsets and counts take 32 bits, so a text of 4 GiB or more
+// is not cached at all.
 class PieceCache {
   public:
     struct Range {
-        size_t begin;
-        size_t end;
+        uint32_t begin;
+        uint32_t end;
     };
 
-    explicit PieceCache(std::string_view text) : text_(text) {}
+    explicit PieceCache(std::string_view text)
+        : text_(text), usable_(text.size() < (size_t{1} << 32)) {}
+
+    bool usable() const { return usable_; }
 
     // The range stored for the piece text[begin, begin + length), or a new empty one at `fresh`
     // (then `added` is set).
@@ -52,17 +58,20 @@ class PieceCache {
             grow();
         }
         const uint64_t hash = hash_of(begin, length);
+        const auto tag = static_cast<uint32_t>(hash >> 32);
         const size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (slot.length == 0) {
-                slot = Slot{hash, begin, length, Range{fresh, fresh}};
+                const auto at = static_cast<uint32_t>(fresh);
+                slot = Slot{tag, static_cast<uint32_t>(begin), static_cast<uint32_t>(length),
+                            Range{at, at}};
                 ++size_;
                 added = true;
                 return slot.range;
             }
-            if (slot.hash == hash && slot.length == length &&
-                text_.compare(slot.begin, length, text_.substr(begin, length)) == 0) {
+            if (slot.tag == tag && slot.length == length &&
+                std::memcmp(text_.data() + slot.begin, text_.data() + begin, length) == 0) {
                 added = false;
                 return slot.range;
             }
@@ -70,11 +79,11 @@ class PieceCache {
     }
 
   private:
-    // A free slot has length 0; pieces are never empty.
+    // A free slot has length 0; pieces are never empty. `tag` is the top half of the hash.
     struct Slot {
-        uint64_t hash = 0;
-        size_t begin = 0;
-        size_t length = 0;
+        uint32_t tag = 0;
+        uint32_t begin = 0;
+        uint32_t length = 0;
         Range range{0, 0};
     };
 
@@ -99,7 +108,7 @@ class PieceCache {
         const size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
             if (slot.length != 0) {
-                size_t i = slot.hash & mask;
+                size_t i = hash_of(slot.begin, slot.length) & mask;
                 while (slots_[i].length != 0) {
                     i = (i + 1) & mask;
                 }
@@ -109,6 +118,7 @@ class PieceCache {
     }
 
     std::string_view text_;
+    bool usable_;
     std::vector<Slot> slots_;
     size_t size_ = 0;
 };
@@ -249,19 +259,19 @@ void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) 
             }
         }
     }
-    if (depth_.size() > kMaxMoves / columns_) {
+    if (depth_.size() > kMaxMoveStates || depth_.size() > kMaxMoves / columns_) {
         return;
     }
     // A state moves as its fallback does, except along its own edges.
     moves_.assign(depth_.size() * columns_, 0);
     for (const auto& [character, child] : edges[0]) {
-        moves_[column_of_[character]] = static_cast<uint32_t>(child);
+        moves_[column_of_[character]] = static_cast<uint16_t>(child);
     }
     for (const size_t state : queue) {
         std::copy_n(moves_.begin() + static_cast<std::ptrdiff_t>(fallback_[state] * columns_),
                     columns_, moves_.begin() + static_cast<std::ptrdiff_t>(state * columns_));
         for (const auto& [character, child] : edges[state]) {
-            moves_[state * columns_ + column_of_[character]] = static_cast<uint32_t>(child);
+            moves_[state * columns_ + column_of_[character]] = static_cast<uint16_t>(child);
         }
     }
     children_ = FlatPairMap<size_t>();
@@ -434,8 +444,13 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             head = end;
             return;
         }
-        bool fresh = false;
-        PieceCache::Range& range = seen.find_or_add(begin, stop - begin, merged.size(), fresh);
+        bool fresh = true;
+        PieceCache::Range uncached{0, 0};
+        PieceCache::Range& range =
+            seen.usable() ? seen.find_or_add(begin, stop - begin, merged.size(), fresh) : uncached;
+        if (!seen.usable()) {
+            merged.clear();
+        }
         if (fresh) {
             symbol.resize(count);
             length.resize(count);
@@ -449,7 +464,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             for (size_t k = 0; k < kept; ++k) {
                 merged.push_back({symbol[k], length[k]});
             }
-            range.end = merged.size();
+            range.end = static_cast<uint32_t>(merged.size());
         }
         size_t at = begin;
         for (size_t k = range.begin; k < range.end; ++k) {

@@ -95,7 +95,7 @@ class MergeIndex {
     // fallback to the longest proper suffix that is a prefix too.
     std::vector<size_t> depth_{0};
     std::vector<size_t> longest_match_{0};
-    std::vector<uint32_t> moves_;
+    std::vector<uint16_t> moves_;
     std::vector<uint32_t> column_of_;
     size_t columns_ = 0;
     FlatPairMap<size_t> children_;

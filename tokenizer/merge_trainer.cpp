@@ -200,8 +200,9 @@ class MergeState {
             // Two base characters meet only where they met from the start; that list is done
             // with after this.
             const std::vector<Index> positions = std::move(initial_[pairs_.find(pair)->initial]);
-            for (const Index p : positions) {
-                apply_at(p);
+            for (size_t k = 0; k < positions.size(); ++k) {
+                prefetch_slot(positions, k + kPrefetchAhead);
+                apply_at(positions[k]);
             }
         } else if (!left_base &&
                    (right_base || occurrences_[left].size() <= occurrences_[right].size())) {
@@ -209,6 +210,7 @@ class MergeState {
             std::vector<Index>& made = sorted_positions(left);
             size_t kept = 0;
             for (size_t k = 0; k < made.size(); ++k) {
+                prefetch_slot(made, k + kPrefetchAhead);
                 const Index p = made[k];
                 apply_at(p);
                 if (slot_[p] == left) {
@@ -220,6 +222,7 @@ class MergeState {
             std::vector<Index>& made = sorted_positions(right);
             size_t kept = 0;
             for (size_t k = 0; k < made.size(); ++k) {
+                prefetch_slot(made, k + kPrefetchAhead);
                 const Index q = made[k];
                 if (slot_[q] == right) {
                     const Index p = before(q);
@@ -409,6 +412,15 @@ class MergeState {
             if (left != kBoundary && right != kBoundary && symbols_.mergeable_right[right]) {
                 visit(left, right, static_cast<Index>(p));
             }
+        }
+    }
+
+    // The positions of a list lie far apart in the slots, so each visit would wait for memory;
+    // the slots of a visit a few entries ahead are requested early.
+    static constexpr size_t kPrefetchAhead = 16;
+    void prefetch_slot(const std::vector<Index>& positions, size_t k) const {
+        if (k < positions.size()) {
+            __builtin_prefetch(slot_.data() + positions[k]);
         }
     }
 
