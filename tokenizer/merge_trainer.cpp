@@ -536,8 +536,9 @@ std::vector<Merge> MergeTrainer::learn(Vocabulary& vocabulary, size_t vocab_size
         weights.push_back(word.weight);
         slots += 1 + word.text.size();  // bytes bound the characters
     }
-    // 32-bit slots while every position, with its top bit clear, fits.
-    if (!wide_positions && slots < (size_t{1} << 31) - 1) {
+    // 32-bit slots while every position and every symbol id (at most one per character and one
+    // per merge, so fewer than twice the slots) keeps its top bit clear.
+    if (!wide_positions && slots < (size_t{1} << 30)) {
         return learn_with<uint32_t>(texts, weights, slots, vocabulary, vocab_size, min_frequency);
     }
     return learn_with<uint64_t>(texts, weights, slots, vocabulary, vocab_size, min_frequency);
