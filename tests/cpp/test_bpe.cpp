@@ -160,6 +160,29 @@ TEST(MergeIndex, AppliesArbitraryListsLikeOnePassPerMerge) {
     }
 }
 
+// Texts of two characters where every pair of neighbours is some merged text, so the whole text
+// is one piece: hundreds of symbols, which take another way to the same result.
+TEST(MergeIndex, LongPiecesMergeLikeShortOnes) {
+    const Strings pool = {"a", "b", "ab", "ba", "aa", "bb", "aab", "abab", "bba"};
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Merge> merges(rng() % 12);
+        for (Merge& merge : merges) {
+            merge.left = pool[rng() % pool.size()];
+            merge.right = pool[rng() % pool.size()];
+        }
+        for (const auto& [left, right] :
+             {std::pair{"a", "b"}, {"b", "a"}, {"a", "a"}, {"b", "b"}}) {
+            const auto at =
+                merges.begin() + static_cast<std::ptrdiff_t>(rng() % (merges.size() + 1));
+            merges.insert(at, Merge{left, right, 0});
+        }
+        const std::string text = random_text(rng, {"a", "b"}, 600);
+        ASSERT_EQ(as_strings(MergeIndex(merges).apply(text)), reference::apply(merges, text))
+            << "seed " << seed;
+    }
+}
+
 TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
     // (abc, d) comes before abc exists; ranking pairs by merge index would still merge it.
     const std::vector<Merge> merges = {{"b", "c", 0}, {"abc", "d", 0}, {"a", "bc", 0}};
