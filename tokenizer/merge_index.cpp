@@ -28,6 +28,9 @@ size_t MergeIndex::character_id(std::string_view character) const {
 
 namespace {
 
+// Pieces of fewer characters are merged every time they occur, without the cache.
+constexpr size_t kShortestCachedPiece = 4;
+
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
 
@@ -444,14 +447,8 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             head = end;
             return;
         }
-        bool fresh = true;
-        PieceCache::Range uncached{0, 0};
-        PieceCache::Range& range =
-            seen.usable() ? seen.find_or_add(begin, stop - begin, merged.size(), fresh) : uncached;
-        if (!seen.usable()) {
-            merged.clear();
-        }
-        if (fresh) {
+        // The piece's symbols after all merges, left in symbol and length; their count.
+        const auto merge_piece = [&] {
             symbol.resize(count);
             length.resize(count);
             for (size_t k = 0; k < count; ++k) {
@@ -460,7 +457,23 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
                     (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
             }
             ranks.resize(count + 1);
-            const size_t kept = count <= 64 ? merge_short(count) : merge_long(count);
+            return count <= 64 ? merge_short(count) : merge_long(count);
+        };
+        // A piece of a few characters merges faster than it is looked up.
+        if (count < kShortestCachedPiece || !seen.usable()) {
+            const size_t kept = merge_piece();
+            size_t at = begin;
+            for (size_t k = 0; k < kept; ++k) {
+                emit(symbol[k], at, length[k]);
+                at += length[k];
+            }
+            head = end;
+            return;
+        }
+        bool fresh = false;
+        PieceCache::Range& range = seen.find_or_add(begin, stop - begin, merged.size(), fresh);
+        if (fresh) {
+            const size_t kept = merge_piece();
             for (size_t k = 0; k < kept; ++k) {
                 merged.push_back({symbol[k], length[k]});
             }
