@@ -183,7 +183,7 @@ void weighted_sum_fma_lanes(size_t rows, size_t n, size_t count, const float* c,
 // The source rows arrive widened (wide, whole vectors only); the tail reads src itself.
 template <class F64>
 struct RoundedOp {
-    using Acc = typename F64::narrow;
+    using Acc = typename F64::floats;
     using Src = typename F64::type;
     static constexpr size_t lanes = F64::lanes;
     const double* c;
@@ -196,13 +196,13 @@ struct RoundedOp {
     float* out;
     size_t ld_out;
 
-    Acc load(size_t r, size_t u) const { return F64::narrow_load(out + r * ld_out + u); }
-    void store(size_t r, size_t u, Acc a) const { F64::narrow_store(out + r * ld_out + u, a); }
+    Acc load(size_t r, size_t u) const { return F64::floats_load(out + r * ld_out + u); }
+    void store(size_t r, size_t u, Acc a) const { F64::floats_store(out + r * ld_out + u, a); }
     Src source(size_t k, size_t u) const { return F64::load(wide + k * ld_wide + u); }
     bool takes(size_t r, size_t k) const { return gate[r * x_row + k * x_col] != 0.0f; }
     Acc step(Acc a, size_t r, size_t k, Src s) const {
         const typename F64::type cv = F64::broadcast(c[r * x_row + k * x_col]);
-        return F64::narrow_add(a, F64::round(F64::mul(cv, s)));
+        return F64::floats_add(a, F64::round(F64::mul(cv, s)));
     }
     void tail(size_t r, size_t k, size_t u0, size_t n) const {
         const double ck = c[r * x_row + k * x_col];

@@ -22,6 +22,8 @@
 
 #include <cstddef>
 
+#include "core/cpu.h"
+
 namespace dakro::kernels {
 
 // The settings of one SGD step.
@@ -93,6 +95,17 @@ struct KernelTable {
                                 const SgdConstants& c);
     void (*adam_update)(float* w, const float* g, float* m, float* v, size_t n,
                         const AdamConstants& c);
+    // y[i] = std::erf(x[i]), std::exp(x[i]) and std::exp(float x[i]) for i < n, with the
+    // library's bits. x and y may be the same array; otherwise they do not overlap. The vector
+    // versions (vector_math_kernel.h) repeat the library's own operations and are installed only
+    // where the process runs the library they repeat (vector_math_in_use()); an exhaustive check
+    // (tools/check_vector_math) finds them bit-identical on every input the GELU and the loss
+    // feed them: erf(double(z) / sqrt 2), exp((double(z) * -0.5) * double(z)), exp(double(d))
+    // and expf(d) for every float z and d. Other inputs are sampled by the tests only.
+    void (*erf)(const double* x, double* y, size_t n);
+    void (*exp)(const double* x, double* y, size_t n);
+    void (*expf)(const float* x, float* y, size_t n);
+
     // ---- attention, one head at a time (nn/multi_head_attention.cpp). `causal` limits row r to
     // the keys c <= past + r; past is the number of keys before the first query.
 
@@ -140,6 +153,15 @@ struct KernelTable {
 
 // The table of the instruction set that cpu::active() reports now. Every table is filled once.
 const KernelTable& table();
+// The table of `isa`, whatever the cap (the checker and the benchmarks run several paths at
+// once); call it only for a set that cpu::available() reports.
+const KernelTable& table_for(cpu::Isa isa);
+
+// Whether the tables of the vector sets hold the vector erf, exp and expf: only where the process
+// runs glibc 2.36 and that library answers with the bits of its builds with fused multiply-adds,
+// which it picks on processors with FMA and AVX2 unless told otherwise. Elsewhere every table
+// holds the library calls.
+bool vector_math_in_use();
 
 // ---- reference functions: the scalar table, and the contract of every other one.
 
@@ -158,6 +180,10 @@ void sgd_momentum_update_reference(float* w, const float* g, float* buf, size_t 
                                    const SgdConstants& c);
 void adam_update_reference(float* w, const float* g, float* m, float* v, size_t n,
                            const AdamConstants& c);
+void erf_reference(const double* x, double* y, size_t n);
+void exp_reference(const double* x, double* y, size_t n);
+void expf_reference(const float* x, float* y, size_t n);
+
 // core/kernels/attention_reference.cpp
 void scores_f64_reference(size_t rows, size_t inner, size_t cols, const float* a, size_t lda,
                           const float* b, size_t ldb, double scale, bool causal, size_t past,
