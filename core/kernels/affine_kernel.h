@@ -8,9 +8,10 @@
 // panels of `width` doubles (zero past the last column), x into blocks of `rows` widened rows
 // (zero past the last row). For every block and panel the kernel keeps the rows x width chains
 // in registers while i walks 0 .. in - 1, so each output is one ascending chain whatever the
-// block sizes. The products of two widened floats are exact in double, so the fused step
-// acc = fma(x, w, acc) gives the bits of the separate multiply and add of the plain loop. An
-// output then finishes its chain its own way (a bias and one rounding, or a scale).
+// block sizes, and whatever the order in which blocks and panels meet. The products of two
+// widened floats are exact in double, so the fused step acc = fma(x, w, acc) gives the bits of the
+// separate multiply and add of the plain loop. An output then finishes its chain its own way (a
+// bias and one rounding, or a scale).
 
 #include <cstddef>
 
@@ -110,6 +111,8 @@ void product_rows_in_place(size_t rows, size_t in, size_t out, const float* x, s
     }
 }
 
+constexpr size_t affine_group_bytes = 512 * 1024;
+
 // The chains of x ([rows, in], row stride ldx) times B ([in, out]); out.columns(r0, count)
 // says how many leading columns rows r0 .. r0 + count - 1 need (panels past them are skipped),
 // and out.store(r, c0, n, sum) finishes columns c0 .. c0 + n - 1 of row r (n <= lanes).
@@ -123,9 +126,8 @@ void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t 
         return;
     }
     const size_t panels = (out + W - 1) / W;
-    // packed_w[p][i][c] = B(i, p * W + c)
+    // packed_w[p][i][c] = B(i, p * W + c), zero past the last column
     Scratch<double> packed_w(panels * in * W);
-    fill(packed_w.get(), panels * in * W, 0.0);
     for (size_t p = 0; p < panels; ++p) {
         const size_t c0 = p * W, cols = smaller(W, out - c0);
         for (size_t i = 0; i < in; ++i) {
@@ -136,25 +138,34 @@ void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t 
             } else {
                 for (size_t c = 0; c < cols; ++c) dst[c] = static_cast<double>(src[c * w_col]);
             }
+            fill(dst + cols, W - cols, 0.0);
         }
     }
     // xs[q][i] = x[r0 + q][i]
     Scratch<double> xs(R * in);
-    for (size_t r0 = 0; r0 < rows; r0 += R) {
-        const size_t row_count = smaller(R, rows - r0);
-        for (size_t q = 0; q < row_count; ++q) {
-            widen_floats<F64>(x + (r0 + q) * ldx, xs.get() + q * in, in);
-        }
-        fill(xs.get() + row_count * in, (R - row_count) * in, 0.0);
-        const size_t needed = smaller(out, output.columns(r0, row_count));
-        for (size_t p = 0; p * W < needed; ++p) {
-            const size_t c0 = p * W, cols = smaller(W, out - c0);
-            Block::run(in, xs.get(), packed_w.get() + p * in * W, row_count,
-                       [&](size_t q, size_t v, typename F64::type sum) {
-                           const size_t c = c0 + v * L;
-                           if (c < c0 + cols)
-                               output.store(r0 + q, c, smaller(L, c0 + cols - c), sum);
-                       });
+    // The panels go in groups of about half a second-level cache, each group passed over by every
+    // row block before the next: B is read from that cache, not from memory, once per row block.
+    const size_t panel_bytes = (in > 0 ? in : 1) * W * sizeof(double);
+    const size_t group = panel_bytes < affine_group_bytes ? affine_group_bytes / panel_bytes : 1;
+    for (size_t p0 = 0; p0 < panels; p0 += group) {
+        const size_t p1 = smaller(panels, p0 + group);
+        for (size_t r0 = 0; r0 < rows; r0 += R) {
+            const size_t row_count = smaller(R, rows - r0);
+            const size_t needed = smaller(out, output.columns(r0, row_count));
+            if (p0 * W >= needed) continue;
+            for (size_t q = 0; q < row_count; ++q) {
+                widen_floats<F64>(x + (r0 + q) * ldx, xs.get() + q * in, in);
+            }
+            fill(xs.get() + row_count * in, (R - row_count) * in, 0.0);
+            for (size_t p = p0; p < p1 && p * W < needed; ++p) {
+                const size_t c0 = p * W, cols = smaller(W, out - c0);
+                Block::run(in, xs.get(), packed_w.get() + p * in * W, row_count,
+                           [&](size_t q, size_t v, typename F64::type sum) {
+                               const size_t c = c0 + v * L;
+                               if (c < c0 + cols)
+                                   output.store(r0 + q, c, smaller(L, c0 + cols - c), sum);
+                           });
+            }
         }
     }
 }
