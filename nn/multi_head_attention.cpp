@@ -58,6 +58,17 @@ std::unique_ptr<T[]> uninitialised(size_t n) {
     return std::unique_ptr<T[]>(new T[n]);
 }
 
+// Batch elements are taken in groups of about group_rows rows (at least one element): the
+// projections and the weight-gradient products run over a whole group at once, while the
+// buffers stay bounded whatever the batch. Every chain over rows continues from one group to
+// the next in row order.
+constexpr size_t group_rows = 2048;
+
+size_t batch_group(size_t B, size_t T) {
+    const size_t g = group_rows / T;
+    return g == 0 ? 1 : std::min(B, g);
+}
+
 // The terms of a query row (its keys) and of a key row (the queries that see it).
 kernels::Band key_band(bool causal) { return causal ? kernels::Band::UpToRow : kernels::Band::All; }
 kernels::Band query_band(bool causal) {
@@ -145,22 +156,29 @@ Tensor MultiHeadAttention::forward(const Tensor& x) const {
     const size_t B = x.ndim() == 3 ? x.shape()[0] : 1;
 
     Tensor out = Tensor::zeros(x.shape(), DType::Float32, x.device());
-    // Q, K, V and ctx are [B * T, E]: every batch element's rows, projected together
-    const size_t rows = B * T;
-    const float* xs = x.data_as<float>();
-    const auto q = uninitialised<float>(rows * E), k = uninitialised<float>(rows * E);
-    const auto v = uninitialised<float>(rows * E);
-    std::vector<float> ctx(rows * E, 0.0f);
-    mha_project(rows, E, xs, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.get());
-    mha_project(rows, E, xs, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_), k.get());
-    mha_project(rows, E, xs, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_), v.get());
-    for (size_t b = 0; b < B; ++b) {
-        const size_t at = b * T * E;
-        mha_attention(q.get() + at, k.get() + at, v.get() + at, T, T, E, num_heads_, causal_, 0,
-                      ctx.data() + at);
+    // Q, K, V and ctx are [group * T, E]: the rows of a group of batch elements, projected
+    // together
+    const size_t group = batch_group(B, T);
+    const auto q = uninitialised<float>(group * T * E), k = uninitialised<float>(group * T * E);
+    const auto v = uninitialised<float>(group * T * E);
+    std::vector<float> ctx(group * T * E);
+    for (size_t b0 = 0; b0 < B; b0 += group) {
+        const size_t rows = std::min(group, B - b0) * T;
+        const float* xs = x.data_as<float>() + b0 * T * E;
+        mha_project(rows, E, xs, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_),
+                    q.get());
+        mha_project(rows, E, xs, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
+                    k.get());
+        mha_project(rows, E, xs, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
+                    v.get());
+        std::fill(ctx.begin(), ctx.end(), 0.0f);
+        for (size_t at = 0; at < rows * E; at += T * E) {
+            mha_attention(q.get() + at, k.get() + at, v.get() + at, T, T, E, num_heads_, causal_, 0,
+                          ctx.data() + at);
+        }
+        mha_project(rows, E, ctx.data(), out_weight_.data_as<float>(),
+                    bias_data(out_bias_, has_bias_), out.data_as<float>() + b0 * T * E);
     }
-    mha_project(rows, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
-                out.data_as<float>());
 
     const bool bias_grad = has_bias_ && (q_bias_.requires_grad() || k_bias_.requires_grad() ||
                                          v_bias_.requires_grad() || out_bias_.requires_grad());
@@ -285,94 +303,105 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
     }
 
     const kernels::KernelTable& kt = kernels::table();
-    // Q, K, V, ctx, dctx, dQ, dK and dV are [B * T, E], every batch element's rows one after
-    // the other; P is [H, T, T] for one batch element, and p, then dP and ds, [T, T] for one head
-    const size_t rows = B * T;
-    const float* xs = x.data_as<float>();
-    const float* gs = G.data_as<float>();
-    const auto q = uninitialised<float>(rows * E), k = uninitialised<float>(rows * E);
-    const auto v = uninitialised<float>(rows * E);
-    mha_project(rows, E, xs, wq, bias_data(q_bias, has_bias), q.get());
-    mha_project(rows, E, xs, wk, bias_data(k_bias, has_bias), k.get());
-    mha_project(rows, E, xs, wv, bias_data(v_bias, has_bias), v.get());
-    std::vector<float> ctx(want_wo ? rows * E : 0, 0.0f), dctx(want_dctx ? rows * E : 0, 0.0f);
-    std::vector<float> dq(want_dctx ? rows * E : 0, 0.0f), dk(dq.size(), 0.0f), dv(dq.size(), 0.0f);
+    // Q, K, V, ctx, dctx, dQ, dK and dV are [group * T, E], the rows of a group of batch elements
+    // one after the other; P is [H, T, T] for one batch element, and p, then dP and ds, [T, T]
+    // for one head; d_qkv is [group * T, 3E] with d_qkv[t][3m + s] = dQ, dK, dV [t][m]
+    const size_t group = batch_group(B, T), group_size = group * T * E;
+    const auto q = uninitialised<float>(group_size), k = uninitialised<float>(group_size);
+    const auto v = uninitialised<float>(group_size);
+    std::vector<float> ctx(want_wo ? group_size : 0), dctx(want_dctx ? group_size : 0);
+    std::vector<float> dq(want_dctx ? group_size : 0), dk(dq.size()), dv(dq.size());
     const auto P = uninitialised<float>(H * T * T);
     const auto p = uninitialised<double>(T * T);
+    const auto d_qkv = uninitialised<float>(want_x ? 3 * group_size : 0);
 
-    // dctx[t][k] = fmaf(Wo[k][m], G[t][m], dctx[t][k]) over m ascending.
-    if (want_dctx) kt.gemm_accumulate(rows, E, E, gs, E, 1, wo, 1, E, dctx.data(), E);
-
-    for (size_t b = 0; b < B; ++b) {
-        const size_t at = b * T * E;
-        const float *q_b = q.get() + at, *k_b = k.get() + at, *v_b = v.get() + at;
-        // P[h][i][j] = float(e[j] / total) for the keys that take part, 0 elsewhere.
-        for (size_t h = 0; h < H; ++h) {
-            const size_t c0 = h * hd;
-            kt.scores_f64(T, hd, T, q_b + c0, E, k_b + c0, E, scale, causal, 0, p.get(), T);
-            kt.softmax_f64(T, T, p.get(), T, causal, 0, p.get(), P.get() + h * T * T, nullptr, T);
+    for (size_t b0 = 0; b0 < B; b0 += group) {
+        const size_t rows = std::min(group, B - b0) * T;
+        const float* xs = x.data_as<float>() + b0 * T * E;
+        const float* gs = G.data_as<float>() + b0 * T * E;
+        mha_project(rows, E, xs, wq, bias_data(q_bias, has_bias), q.get());
+        mha_project(rows, E, xs, wk, bias_data(k_bias, has_bias), k.get());
+        mha_project(rows, E, xs, wv, bias_data(v_bias, has_bias), v.get());
+        for (std::vector<float>* buffer : {&ctx, &dctx, &dq, &dk, &dv}) {
+            std::fill(buffer->begin(), buffer->end(), 0.0f);
         }
-        // ctx[i][u] = fmaf(P[h][i][j], V[j][u], ctx[i][u]) over j ascending, P nonzero.
-        if (want_wo) {
+
+        // dctx[t][k] = fmaf(Wo[k][m], G[t][m], dctx[t][k]) over m ascending.
+        if (want_dctx) kt.gemm_accumulate(rows, E, E, gs, E, 1, wo, 1, E, dctx.data(), E);
+
+        for (size_t at = 0; at < rows * E; at += T * E) {
+            const float *q_b = q.get() + at, *k_b = k.get() + at, *v_b = v.get() + at;
+            // P[h][i][j] = float(e[j] / total) for the keys that take part, 0 elsewhere.
             for (size_t h = 0; h < H; ++h) {
                 const size_t c0 = h * hd;
-                kt.weighted_sum_fma(T, hd, T, P.get() + h * T * T, T, 1, key_band(causal), 0,
-                                    v_b + c0, E, ctx.data() + at + c0, E);
+                kt.scores_f64(T, hd, T, q_b + c0, E, k_b + c0, E, scale, causal, 0, p.get(), T);
+                kt.softmax_f64(T, T, p.get(), T, causal, 0, p.get(), P.get() + h * T * T, nullptr,
+                               T);
+            }
+            // ctx[i][u] = fmaf(P[h][i][j], V[j][u], ctx[i][u]) over j ascending, P nonzero.
+            if (want_wo) {
+                for (size_t h = 0; h < H; ++h) {
+                    const size_t c0 = h * hd;
+                    kt.weighted_sum_fma(T, hd, T, P.get() + h * T * T, T, 1, key_band(causal), 0,
+                                        v_b + c0, E, ctx.data() + at + c0, E);
+                }
+            }
+            if (!want_dctx) continue;
+
+            // Per head and query: dP[j] = sum over u ascending of double(dctx[i][u]) *
+            // double(V[j][u]); dV[j][u] = fmaf(P, dctx[i][u], dV[j][u]) over i ascending; dot =
+            // sum over j of double(P) * dP[j]; ds = scale * ((dP[j] - dot) * double(P)); dQ[i][u]
+            // adds float(ds * double(K[j][u])) over j ascending and dK[j][u] float(ds *
+            // double(Q[i][u])) over i ascending. Keys with P = 0 take no part.
+            const float* dctx_b = dctx.data() + at;
+            for (size_t h = 0; h < H; ++h) {
+                const size_t c0 = h * hd;
+                const float* P_h = P.get() + h * T * T;
+                kt.scores_f64(T, hd, T, dctx_b + c0, E, v_b + c0, E, 1.0, causal, 0, p.get(), T);
+                kt.weighted_sum_fma(T, hd, T, P_h, 1, T, query_band(causal), 0, dctx_b + c0, E,
+                                    dv.data() + at + c0, E);
+                kt.softmax_grad_f64(T, T, P_h, p.get(), T, causal, 0, scale, p.get());
+                kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0,
+                                        E, dq.data() + at + c0, E);
+                kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, 1, T, query_band(causal), 0,
+                                        q_b + c0, E, dk.data() + at + c0, E);
             }
         }
-        if (!want_dctx) continue;
 
-        // Per head and query: dP[j] = sum over u ascending of double(dctx[i][u]) *
-        // double(V[j][u]); dV[j][u] = fmaf(P, dctx[i][u], dV[j][u]) over i ascending; dot = sum
-        // over j of double(P) * dP[j]; ds = scale * ((dP[j] - dot) * double(P)); dQ[i][u] adds
-        // float(ds * double(K[j][u])) over j ascending and dK[j][u] float(ds * double(Q[i][u]))
-        // over i ascending. Keys with P = 0 take no part.
-        const float* dctx_b = dctx.data() + at;
-        for (size_t h = 0; h < H; ++h) {
-            const size_t c0 = h * hd;
-            const float* P_h = P.get() + h * T * T;
-            kt.scores_f64(T, hd, T, dctx_b + c0, E, v_b + c0, E, 1.0, causal, 0, p.get(), T);
-            kt.weighted_sum_fma(T, hd, T, P_h, 1, T, query_band(causal), 0, dctx_b + c0, E,
-                                dv.data() + at + c0, E);
-            kt.softmax_grad_f64(T, T, P_h, p.get(), T, causal, 0, scale, p.get());
-            kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0, E,
-                                    dq.data() + at + c0, E);
-            kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, 1, T, query_band(causal), 0, q_b + c0,
-                                    E, dk.data() + at + c0, E);
+        // Output projection: dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dbo[m] +=
+        // G[t][m], both over the rows t of every batch element ascending.
+        if (want_wo) {
+            kt.gemm_accumulate(E, rows, E, ctx.data(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
         }
-    }
+        if (want_bo) kernels::add_rows(d.bo.data_as<float>(), gs, rows, E);
 
-    // Output projection: dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dbo[m] += G[t][m],
-    // both over the rows t of every batch element ascending.
-    if (want_wo)
-        kt.gemm_accumulate(E, rows, E, ctx.data(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
-    if (want_bo) kernels::add_rows(d.bo.data_as<float>(), gs, rows, E);
-
-    // Input projections. dW_s[k][m] = fmaf(X[t][k], dS[t][m], dW_s[k][m]) and db_s[m] +=
-    // dS[t][m] over the rows t ascending; dX[t][k] takes, for m ascending, the q, then k, then v
-    // step fmaf(W_s[k][m], dS[t][m], dX[t][k]).
-    if (want_wq)
-        kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.data(), E, 1, d.wq.data_as<float>(), E);
-    if (want_wk)
-        kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.data(), E, 1, d.wk.data_as<float>(), E);
-    if (want_wv)
-        kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.data(), E, 1, d.wv.data_as<float>(), E);
-    if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.data(), rows, E);
-    if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.data(), rows, E);
-    if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.data(), rows, E);
-    if (want_x) {
-        // d_qkv[t][3m + s] = dQ, dK, dV [t][m]
-        const auto d_qkv = uninitialised<float>(rows * 3 * E);
-        for (size_t t = 0; t < rows; ++t) {
-            float* slot = d_qkv.get() + t * 3 * E;
-            for (size_t m = 0; m < E; ++m) {
-                slot[3 * m] = dq[t * E + m];
-                slot[3 * m + 1] = dk[t * E + m];
-                slot[3 * m + 2] = dv[t * E + m];
+        // Input projections. dW_s[k][m] = fmaf(X[t][k], dS[t][m], dW_s[k][m]) and db_s[m] +=
+        // dS[t][m] over the rows t ascending; dX[t][k] takes, for m ascending, the q, then k,
+        // then v step fmaf(W_s[k][m], dS[t][m], dX[t][k]).
+        if (want_wq) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.data(), E, 1, d.wq.data_as<float>(), E);
+        }
+        if (want_wk) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.data(), E, 1, d.wk.data_as<float>(), E);
+        }
+        if (want_wv) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.data(), E, 1, d.wv.data_as<float>(), E);
+        }
+        if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.data(), rows, E);
+        if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.data(), rows, E);
+        if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.data(), rows, E);
+        if (want_x) {
+            for (size_t t = 0; t < rows; ++t) {
+                float* slot = d_qkv.get() + t * 3 * E;
+                for (size_t m = 0; m < E; ++m) {
+                    slot[3 * m] = dq[t * E + m];
+                    slot[3 * m + 1] = dk[t * E + m];
+                    slot[3 * m + 2] = dv[t * E + m];
+                }
             }
+            kt.gemm_accumulate(rows, 3 * E, E, d_qkv.get(), 3 * E, 1, w_qkv.data(), E, 1,
+                               d.x.data_as<float>() + b0 * T * E, E);
         }
-        kt.gemm_accumulate(rows, 3 * E, E, d_qkv.get(), 3 * E, 1, w_qkv.data(), E, 1,
-                           d.x.data_as<float>(), E);
     }
 
     if (want_x) propagate_grad(x, d.x);
