@@ -173,6 +173,11 @@ constexpr KernelTable reference_table = {
     .erf = erf_reference,
     .exp = exp_reference,
     .expf = expf_reference,
+    .scores_f64 = scores_f64_reference,
+    .softmax_f64 = softmax_f64_reference,
+    .weighted_sum_fma = weighted_sum_fma_reference,
+    .weighted_sum_rounded = weighted_sum_rounded_reference,
+    .softmax_grad_f64 = softmax_grad_f64_reference,
 };
 
 // Floats d whose exp(double(d)) the library's build without fused steps rounds otherwise.
