@@ -179,4 +179,28 @@ void keep_tensors_alive(py::handle owner, const std::vector<Tensor*>& registered
     }
 }
 
+bool token_ids_from_plain_sequence(py::handle obj, std::vector<size_t>& ids) {
+    PyObject* seq = obj.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+        return false;
+    }
+    // Reading items runs no Python code, so the list cannot change under the loop.
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    ids.resize(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = items[i];
+        if (!PyLong_CheckExact(item)) {
+            return false;
+        }
+        const unsigned long long value = PyLong_AsUnsignedLongLong(item);
+        if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        ids[static_cast<size_t>(i)] = static_cast<size_t>(value);
+    }
+    return true;
+}
+
 }  // namespace dakro::python

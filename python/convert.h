@@ -53,6 +53,16 @@ struct TensorPointers {
 // `registered` (the engine's own, so a model's tensor brings its model along).
 void keep_tensors_alive(py::handle owner, const std::vector<Tensor*>& registered);
 
+// Token ids from Python (BPETokenizer.decode): a list or tuple of plain ints is read item by item
+// in place; anything else goes through the binding library's conversion of a list of sizes, so
+// the argument rules, the signature and the errors are those of that conversion.
+struct TokenIds {
+    std::vector<size_t> values;
+};
+// Reads `obj` into `ids` when it is a list or tuple whose items are all plain non-negative ints
+// that fit; false (with no Python error set) otherwise.
+bool token_ids_from_plain_sequence(py::handle obj, std::vector<size_t>& ids);
+
 }  // namespace dakro::python
 
 namespace pybind11::detail {
@@ -79,6 +89,23 @@ struct type_caster<dakro::python::TensorPointers> {
             value.pointers.push_back(pointer);
             value.objects.push_back(std::move(item));
         }
+        return true;
+    }
+};
+
+template <>
+struct type_caster<dakro::python::TokenIds> {
+    PYBIND11_TYPE_CASTER(dakro::python::TokenIds, make_caster<std::vector<size_t>>::name);
+
+    bool load(handle src, bool convert) {
+        if (dakro::python::token_ids_from_plain_sequence(src, value.values)) {
+            return true;
+        }
+        make_caster<std::vector<size_t>> general;
+        if (!general.load(src, convert)) {
+            return false;
+        }
+        value.values = cast_op<std::vector<size_t>&&>(std::move(general));
         return true;
     }
 };

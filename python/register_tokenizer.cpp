@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "python/bindings.h"
+#include "python/convert.h"
 #include "tokenizer/bpe_tokenizer.h"
 
 namespace dakro::python {
@@ -33,7 +34,10 @@ void register_tokenizer(py::module_& m) {
                 return t.encode(text, add_bos, add_eos);
             },
             py::arg("text"), py::arg("add_bos"), py::arg("add_eos"))
-        .def("decode", by_ref(&BPETokenizer::decode), py::arg("ids"))
+        .def(
+            "decode",
+            [](const BPETokenizer& t, const TokenIds& ids) { return t.decode(ids.values); },
+            py::arg("ids"))
         .def("save", by_ref(&BPETokenizer::save), py::arg("path"))
         .def_static("load", &BPETokenizer::load, py::arg("path"))
         .def("trained", by_ref(&BPETokenizer::trained))

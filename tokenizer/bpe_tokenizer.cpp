@@ -1,8 +1,11 @@
 #include "tokenizer/bpe_tokenizer.h"
 
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "tokenizer/characters.h"
 #include "tokenizer/merge_index.h"
@@ -75,10 +78,16 @@ void BPETokenizer::merge_pair(std::vector<Word>& words, const PairKey& pair,
 
 void BPETokenizer::set_merges(std::vector<Merge> merges) {
     merges_ = std::move(merges);
-    index_ = std::make_shared<const MergeIndex>(merges_);
+    index_ = std::make_shared<const MergeIndex>(merges_, vocabulary_);
 }
 
 void BPETokenizer::train(const std::vector<std::string>& documents) {
+    train_on(std::vector<std::string_view>(documents.begin(), documents.end()));
+}
+
+void BPETokenizer::train(const std::string& text) { train_on({text}); }
+
+void BPETokenizer::train_on(const std::vector<std::string_view>& documents) {
     if (documents.empty()) {
         throw std::invalid_argument("BPETokenizer::train: documents cannot be empty");
     }
@@ -86,14 +95,23 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
     set_merges({});
     trained_ = false;
 
+    // Characters seen so far: add_token would change nothing for them.
+    std::array<bool, 0x80> seen_byte{};
+    std::unordered_set<std::string_view> seen_character;
     MergeTrainer trainer;
-    for (const std::string& document : documents) {
+    for (const std::string_view document : documents) {
         if (!walks_as_utf8(document)) {
             throw std::runtime_error("BPETokenizer::train: document contains invalid UTF-8");
         }
         for (size_t pos = 0; pos < document.size();) {
             const size_t length = utf8_step(document, pos).length;
-            vocabulary_.add_token(document.substr(pos, length));
+            const std::string_view character = document.substr(pos, length);
+            const auto byte = static_cast<unsigned char>(character[0]);
+            const bool fresh = length == 1 ? !std::exchange(seen_byte[byte], true)
+                                           : seen_character.insert(character).second;
+            if (fresh) {
+                vocabulary_.add_token(std::string(character));
+            }
             pos += length;
         }
         trainer.add_document(document);
@@ -104,8 +122,6 @@ void BPETokenizer::train(const std::vector<std::string>& documents) {
     set_merges(trainer.learn(vocabulary_, config_.vocab_size, config_.min_frequency));
     trained_ = true;
 }
-
-void BPETokenizer::train(const std::string& text) { train(std::vector<std::string>{text}); }
 
 std::vector<std::string_view> BPETokenizer::symbols(const std::string& text) const {
     return index_ ? index_->apply(text) : MergeIndex().apply(text);
@@ -124,16 +140,14 @@ std::vector<size_t> BPETokenizer::encode(const std::string& text, bool add_bos,
     if (!walks_as_utf8(text)) {
         throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
     }
-    const std::vector<std::string_view> pieces = symbols(text);
     std::vector<size_t> ids;
-    ids.reserve(pieces.size() + 2);
     if (add_bos) {
         ids.push_back(vocabulary_.bos_id());
     }
-    std::string symbol;
-    for (const std::string_view piece : pieces) {
-        symbol.assign(piece);
-        ids.push_back(vocabulary_.token_to_id(symbol));
+    if (index_) {
+        index_->encode(text, vocabulary_, ids);
+    } else {
+        MergeIndex().encode(text, vocabulary_, ids);
     }
     if (add_eos) {
         ids.push_back(vocabulary_.eos_id());
@@ -150,13 +164,10 @@ std::string BPETokenizer::decode(const std::vector<size_t>& ids) const {
         throw std::runtime_error("BPETokenizer::decode: tokenizer has not been trained");
     }
     std::string text;
-    for (const size_t id : ids) {
-        if (id >= vocabulary_.size()) {
-            text += vocabulary_.unk_token();
-        } else if (id != vocabulary_.pad_id() && id != vocabulary_.bos_id() &&
-                   id != vocabulary_.eos_id()) {
-            text += vocabulary_.id_to_token(id);
-        }
+    if (index_) {
+        index_->decode(ids, vocabulary_, text);
+    } else {
+        MergeIndex().decode(ids, vocabulary_, text);
     }
     return text;
 }

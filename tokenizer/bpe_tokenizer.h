@@ -68,6 +68,8 @@ class BPETokenizer {
 
   private:
     void set_merges(std::vector<Merge> merges);
+    // Training on texts that stay alive for the call.
+    void train_on(const std::vector<std::string_view>& documents);
     // The symbols of `text` after all merges, as pieces of `text`.
     std::vector<std::string_view> symbols(const std::string& text) const;
 

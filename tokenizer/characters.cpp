@@ -1,15 +1,15 @@
 #include "tokenizer/characters.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 namespace dakro {
 
-Utf8Step utf8_step(std::string_view text, size_t pos) {
+Utf8Step utf8_multibyte_step(std::string_view text, size_t pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     size_t length = 0;
-    if (lead < 0x80) {
-        length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
+    if ((lead & 0xE0) == 0xC0) {
         length = 2;
     } else if ((lead & 0xF0) == 0xE0) {
         length = 3;
@@ -32,6 +32,15 @@ Utf8Step utf8_step(std::string_view text, size_t pos) {
 
 bool walks_as_utf8(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
+        // Eight ASCII bytes at a time.
+        uint64_t word = 0;
+        if (text.size() - pos >= sizeof word) {
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += sizeof word;
+                continue;
+            }
+        }
         const Utf8Step step = utf8_step(text, pos);
         if (step.fault != nullptr) {
             return false;

@@ -12,9 +12,17 @@ struct Utf8Step {
     const char* fault = nullptr;
 };
 
+// The step at a leading byte from 0x80 on.
+Utf8Step utf8_multibyte_step(std::string_view text, size_t pos);
+
 // Only the leading byte decides the length; overlong forms, encoded surrogates and values above
 // U+10FFFF pass, so every byte string that walks cleanly splits the same way everywhere.
-Utf8Step utf8_step(std::string_view text, size_t pos);
+inline Utf8Step utf8_step(std::string_view text, size_t pos) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+        return {1, nullptr};
+    }
+    return utf8_multibyte_step(text, pos);
+}
 
 // True when the walk reaches the end of `text` without a fault.
 bool walks_as_utf8(std::string_view text);

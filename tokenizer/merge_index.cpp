@@ -1,6 +1,7 @@
 #include "tokenizer/merge_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -25,14 +26,144 @@ size_t MergeIndex::character_id(std::string_view character) const {
     return it == symbol_ids_.end() ? kNoSymbol : it->second;
 }
 
-bool MergeIndex::may_join(size_t left_character, size_t right_character) const {
-    return left_character != kNoSymbol && right_character != kNoSymbol &&
-           joins_.find(SymbolPair{left_character, right_character}) != nullptr;
+namespace {
+
+// Pieces of fewer characters are merged every time they occur, without the cache.
+constexpr size_t kShortestCachedPiece = 4;
+
+// Texts up to this many bytes are copied as one block of this size.
+constexpr size_t kCopyBlock = 16;
+
+// The most entries the table of automaton moves may have (16 MiB), and the most states (each
+// entry names one in 16 bits).
+constexpr size_t kMaxMoves = size_t{1} << 23;
+constexpr size_t kMaxMoveStates = size_t{1} << 16;
+
+// The results of the distinct pieces of one text, by the piece's bytes: an open-addressing table
+// of ranges into one list of symbols. Offsets and counts take 32 bits, so a text of 4 GiB or more
+// is not cached at all.
+class PieceCache {
+  public:
+    struct Range {
+        uint32_t begin;
+        uint32_t end;
+    };
+
+    explicit PieceCache(std::string_view text)
+        : text_(text), usable_(text.size() < (size_t{1} << 32)) {}
+
+    bool usable() const { return usable_; }
+
+    // The range stored for the piece text[begin, begin + length), or a new empty one at `fresh`
+    // (then `added` is set).
+    Range& find_or_add(size_t begin, size_t length, size_t fresh, bool& added) {
+        if (2 * (size_ + 1) > slots_.size()) {
+            grow();
+        }
+        const uint64_t hash = hash_of(begin, length);
+        const auto tag = static_cast<uint32_t>(hash >> 32);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.length == 0) {
+                const auto at = static_cast<uint32_t>(fresh);
+                slot = Slot{tag, static_cast<uint32_t>(begin), static_cast<uint32_t>(length),
+                            Range{at, at}};
+                ++size_;
+                added = true;
+                return slot.range;
+            }
+            if (slot.tag == tag && slot.length == length &&
+                std::memcmp(text_.data() + slot.begin, text_.data() + begin, length) == 0) {
+                added = false;
+                return slot.range;
+            }
+        }
+    }
+
+  private:
+    // A free slot has length 0; pieces are never empty. `tag` is the top half of the hash.
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t begin = 0;
+        uint32_t length = 0;
+        Range range{0, 0};
+    };
+
+    uint64_t hash_of(size_t begin, size_t length) const {
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
+        const char* p = text_.data() + begin;
+        for (; length >= 8; length -= 8, p += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, p, 8);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, p, length);
+        h = (h ^ tail) * 0x94D049BB133111EBULL;
+        return h ^ (h >> 29);
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.length != 0) {
+                size_t i = hash_of(slot.begin, slot.length) & mask;
+                while (slots_[i].length != 0) {
+                    i = (i + 1) & mask;
+                }
+                slots_[i] = slot;
+            }
+        }
+    }
+
+    std::string_view text_;
+    bool usable_;
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
+size_t MergeIndex::step(size_t state, size_t character) const {
+    if (!moves_.empty()) {
+        return moves_[state * columns_ + (character == kNoSymbol ? 0 : column_of_[character])];
+    }
+    if (character == kNoSymbol) {
+        return 0;
+    }
+    while (state != 0) {
+        if (const size_t* child = children_.find(SymbolPair{state, character})) {
+            return *child;
+        }
+        state = fallback_[state];
+    }
+    return root_children_[character];
 }
 
-MergeIndex::MergeIndex(const std::vector<Merge>& merges)
-    : pair_of_(merges.size()), merged_of_(merges.size(), kNoSymbol) {
+size_t MergeIndex::rank(size_t left, size_t right, size_t from) const {
+    if (left == kNoSymbol || right == kNoSymbol || !is_left_[left] || !is_right_[right]) {
+        return kNoSymbol;
+    }
+    const PairMerges* merges = pair_merges_.find(SymbolPair{left, right});
+    if (merges == nullptr) {
+        return kNoSymbol;
+    }
+    if (merges->first >= from) {
+        return merges->first;
+    }
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(merges->begin);
+    const auto last = order_.begin() + static_cast<std::ptrdiff_t>(merges->end);
+    const auto found = std::lower_bound(first, last, from);
+    return found == last ? kNoSymbol : *found;
+}
+
+MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.size(), kNoSymbol) {
     std::vector<std::pair<SymbolPair, size_t>> filed;
+    std::vector<std::vector<size_t>> merged_texts;
     for (size_t m = 0; m < merges.size(); ++m) {
         const Merge& merge = merges[m];
         // Symbols are non-empty runs of whole characters, and a right text that ends in white
@@ -42,23 +173,21 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges)
             continue;
         }
         const std::string merged = merge.left + merge.right;
-        size_t previous = kNoSymbol;
+        std::vector<size_t>& characters = merged_texts.emplace_back();
         for (size_t pos = 0; pos < merged.size();) {
             const size_t length = utf8_step(merged, pos).length;
-            const size_t character = intern(merged.substr(pos, length));
-            if (previous != kNoSymbol) {
-                joins_.get_or_add(SymbolPair{previous, character}, true);
-            }
-            previous = character;
+            characters.push_back(intern(merged.substr(pos, length)));
             pos += length;
         }
         const SymbolPair pair{intern(merge.left), intern(merge.right)};
-        pair_of_[m] = pair;
         merged_of_[m] = intern(merged);
         filed.push_back({pair, m});
     }
+    merges_apply_ = !filed.empty();
     is_left_.assign(symbol_ids_.size(), 0);
     is_right_.assign(symbol_ids_.size(), 0);
+    root_children_.assign(symbol_ids_.size(), 0);
+    build_automaton(merged_texts);
     for (const auto& [pair, m] : filed) {
         is_left_[pair.left] = 1;
         is_right_[pair.right] = 1;
@@ -72,134 +201,411 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges)
         }
         return a.second < b.second;
     });
-    order_.reserve(filed.size());
-    for (size_t i = 0; i < filed.size(); ++i) {
-        pair_merges_.get_or_add(filed[i].first, Range{i, i}).end = i + 1;
-        order_.push_back(filed[i].second);
+    for (size_t i = 0; i < filed.size();) {
+        size_t end = i + 1;
+        while (end < filed.size() && filed[end].first == filed[i].first) {
+            ++end;
+        }
+        const size_t begin = order_.size();
+        for (size_t k = i + 1; k < end; ++k) {
+            order_.push_back(filed[k].second);
+        }
+        pair_merges_.get_or_add(filed[i].first, PairMerges{filed[i].second, begin, order_.size()});
+        i = end;
+    }
+}
+
+void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) {
+    depth_.assign(1, 0);
+    std::vector<std::vector<std::pair<size_t, size_t>>> edges(1);  // (character, child)
+    std::vector<char> ends_text(1, 0);
+    for (const std::vector<size_t>& characters : texts) {
+        size_t state = 0;
+        for (const size_t character : characters) {
+            size_t& child = children_.get_or_add(SymbolPair{state, character}, kNoSymbol);
+            if (child == kNoSymbol) {
+                child = depth_.size();
+                edges[state].push_back({character, child});
+                depth_.push_back(depth_[state] + 1);
+                edges.emplace_back();
+                ends_text.push_back(0);
+            }
+            state = child;
+        }
+        ends_text[state] = 1;
+    }
+    fallback_.assign(depth_.size(), 0);
+    longest_match_.assign(depth_.size(), 0);
+    for (const auto& [character, child] : edges[0]) {
+        root_children_[character] = child;
+    }
+    // Breadth first, so every fallback is settled before a deeper state needs it.
+    std::vector<size_t> queue;
+    for (const auto& edge : edges[0]) {
+        queue.push_back(edge.second);
+    }
+    for (size_t k = 0; k < queue.size(); ++k) {
+        const size_t state = queue[k];
+        longest_match_[state] = ends_text[state] ? depth_[state] : longest_match_[fallback_[state]];
+        for (const auto& [character, child] : edges[state]) {
+            fallback_[child] = step(fallback_[state], character);
+            queue.push_back(child);
+        }
+    }
+
+    column_of_.assign(symbol_ids_.size(), 0);
+    columns_ = 1;
+    for (const std::vector<size_t>& characters : texts) {
+        for (const size_t character : characters) {
+            if (column_of_[character] == 0) {
+                column_of_[character] = static_cast<uint32_t>(columns_++);
+            }
+        }
+    }
+    if (depth_.size() > kMaxMoveStates || depth_.size() > kMaxMoves / columns_) {
+        return;
+    }
+    // A state moves as its fallback does, except along its own edges.
+    moves_.assign(depth_.size() * columns_, 0);
+    for (const auto& [character, child] : edges[0]) {
+        moves_[column_of_[character]] = static_cast<uint16_t>(child);
+    }
+    for (const size_t state : queue) {
+        std::copy_n(moves_.begin() + static_cast<std::ptrdiff_t>(fallback_[state] * columns_),
+                    columns_, moves_.begin() + static_cast<std::ptrdiff_t>(state * columns_));
+        for (const auto& [character, child] : edges[state]) {
+            moves_[state * columns_ + column_of_[character]] = static_cast<uint16_t>(child);
+        }
+    }
+    children_ = FlatPairMap<size_t>();
+}
+
+MergeIndex::MergeIndex(const std::vector<Merge>& merges, Vocabulary& vocabulary)
+    : MergeIndex(merges) {
+    // Characters that only the vocabulary names get symbols too, so that every character of a
+    // text finds its id without building its text.
+    for (const std::string& token : vocabulary.tokens()) {
+        if (!token.empty() && walks_as_utf8(token) && utf8_step(token, 0).length == token.size()) {
+            intern(token);
+        }
+    }
+    is_left_.resize(symbol_ids_.size(), 0);
+    is_right_.resize(symbol_ids_.size(), 0);
+    root_children_.resize(symbol_ids_.size(), 0);
+    column_of_.resize(symbol_ids_.size(), 0);
+    vocabulary_ids_.assign(symbol_ids_.size(), kNoSymbol);
+    for (const auto& [text, symbol] : symbol_ids_) {
+        if (vocabulary.contains(text)) {
+            vocabulary_ids_[symbol] = vocabulary.token_to_id(text);
+        }
+    }
+    token_starts_.reserve(vocabulary.size() + 1);
+    for (const std::string& token : vocabulary.tokens()) {
+        token_starts_.push_back(token_bytes_.size());
+        token_bytes_ += token;
+    }
+    token_starts_.push_back(token_bytes_.size());
+    token_bytes_.append(kCopyBlock, '\0');
+    vocabulary_stamp_ = vocabulary.take_map_stamp();
+}
+
+template <typename Emit>
+void MergeIndex::run(std::string_view text, Emit&& emit) const {
+    // The piece being merged: its symbols and their byte lengths; ranks[p] is the merge that the
+    // pair starting at symbol p waits for (kNoSymbol: none). Reused from piece to piece.
+    std::vector<size_t> symbol;
+    std::vector<size_t> length;
+    std::vector<size_t> ranks;
+    // Long pieces keep their symbols in place, linked both ways, and a tournament tree holds in
+    // each inner slot the symbol of lowest rank below it, the leftmost among equals.
+    std::vector<size_t> next;
+    std::vector<size_t> prev;
+    std::vector<size_t> tree;
+
+    // The merge that runs next is the one of lowest rank, the leftmost among equals, as a
+    // left-to-right pass takes overlapping occurrences (a a a). Short pieces find it by a scan.
+    const auto merge_short = [&](size_t count) {
+        for (size_t p = 0; p + 1 < count; ++p) {
+            ranks[p] = rank(symbol[p], symbol[p + 1], 0);
+        }
+        while (count > 1) {
+            size_t best = 0;
+            for (size_t p = 1; p + 1 < count; ++p) {
+                if (ranks[p] < ranks[best]) {
+                    best = p;
+                }
+            }
+            const size_t m = ranks[best];
+            if (m == kNoSymbol) {
+                break;
+            }
+            symbol[best] = merged_of_[m];
+            length[best] += length[best + 1];
+            for (size_t p = best + 1; p + 1 < count; ++p) {
+                symbol[p] = symbol[p + 1];
+                length[p] = length[p + 1];
+                ranks[p] = ranks[p + 1];
+            }
+            --count;
+            ranks[best] =
+                best + 1 < count ? rank(symbol[best], symbol[best + 1], m + 1) : kNoSymbol;
+            if (best > 0) {
+                ranks[best - 1] = rank(symbol[best - 1], symbol[best], m + 1);
+            }
+        }
+        return count;
+    };
+    const auto merge_long = [&](size_t count) {
+        next.resize(count);
+        prev.resize(count);
+        // Symbol `count` is a stand-in with no rank for the leaves past the last symbol.
+        ranks[count] = kNoSymbol;
+        for (size_t p = 0; p < count; ++p) {
+            next[p] = p + 1 < count ? p + 1 : kNoSymbol;
+            prev[p] = p > 0 ? p - 1 : kNoSymbol;
+            ranks[p] = p + 1 < count ? rank(symbol[p], symbol[p + 1], 0) : kNoSymbol;
+        }
+        size_t leaves = 1;
+        while (leaves < count) {
+            leaves *= 2;
+        }
+        const auto wins = [&](size_t a, size_t b) {
+            return ranks[a] < ranks[b] || (ranks[a] == ranks[b] && a < b);
+        };
+        const auto settle = [&](size_t slot) {
+            const size_t a = tree[2 * slot];
+            const size_t b = tree[2 * slot + 1];
+            tree[slot] = wins(a, b) ? a : b;
+        };
+        const auto update = [&](size_t p, size_t rank) {
+            ranks[p] = rank;
+            for (size_t slot = (leaves + p) / 2; slot > 0; slot /= 2) {
+                settle(slot);
+            }
+        };
+        tree.assign(2 * leaves, count);
+        for (size_t p = 0; p < count; ++p) {
+            tree[leaves + p] = p;
+        }
+        for (size_t slot = leaves - 1; slot > 0; --slot) {
+            settle(slot);
+        }
+        while (true) {
+            const size_t p = tree[1];
+            const size_t m = ranks[p];
+            if (m == kNoSymbol) {
+                break;
+            }
+            const size_t q = next[p];
+            symbol[p] = merged_of_[m];
+            length[p] += length[q];
+            next[p] = next[q];
+            update(q, kNoSymbol);
+            if (next[p] != kNoSymbol) {
+                prev[next[p]] = p;
+                update(p, rank(symbol[p], symbol[next[p]], m + 1));
+            } else {
+                update(p, kNoSymbol);
+            }
+            if (prev[p] != kNoSymbol) {
+                update(prev[p], rank(symbol[prev[p]], symbol[p], m + 1));
+            }
+        }
+        size_t kept = 0;
+        for (size_t p = 0; p != kNoSymbol; p = next[p]) {
+            symbol[kept] = symbol[p];
+            length[kept] = length[p];
+            ++kept;
+        }
+        return kept;
+    };
+
+    // Equal pieces merge alike, so each distinct piece is merged once per call.
+    PieceCache seen(text);
+    std::vector<Symbol> merged;
+
+    // Characters read and not yet handed on start at `head`: each with its byte offset, its
+    // symbol, and whether an occurrence of a merged text spans the boundary before it.
+    struct Read {
+        size_t offset;
+        size_t character;
+        bool spanned;
+    };
+    std::vector<Read> reads;
+    size_t head = 0;
+
+    // Hands on reads [head, end) as one piece.
+    const auto take_piece = [&](size_t end) {
+        const size_t count = end - head;
+        const size_t begin = reads[head].offset;
+        const size_t stop = end < reads.size() ? reads[end].offset : text.size();
+        if (count < 2 || !merges_apply_) {
+            for (size_t k = head; k < end; ++k) {
+                const size_t next_offset = k + 1 < reads.size() ? reads[k + 1].offset : text.size();
+                emit(reads[k].character, reads[k].offset, next_offset - reads[k].offset);
+            }
+            head = end;
+            return;
+        }
+        // The piece's symbols after all merges, left in symbol and length; their count.
+        const auto merge_piece = [&] {
+            symbol.resize(count);
+            length.resize(count);
+            for (size_t k = 0; k < count; ++k) {
+                symbol[k] = reads[head + k].character;
+                length[k] =
+                    (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
+            }
+            ranks.resize(count + 1);
+            return count <= 64 ? merge_short(count) : merge_long(count);
+        };
+        // A piece of a few characters merges faster than it is looked up.
+        if (count < kShortestCachedPiece || !seen.usable()) {
+            const size_t kept = merge_piece();
+            size_t at = begin;
+            for (size_t k = 0; k < kept; ++k) {
+                emit(symbol[k], at, length[k]);
+                at += length[k];
+            }
+            head = end;
+            return;
+        }
+        bool fresh = false;
+        PieceCache::Range& range = seen.find_or_add(begin, stop - begin, merged.size(), fresh);
+        if (fresh) {
+            const size_t kept = merge_piece();
+            for (size_t k = 0; k < kept; ++k) {
+                merged.push_back({symbol[k], length[k]});
+            }
+            range.end = static_cast<uint32_t>(merged.size());
+        }
+        size_t at = begin;
+        for (size_t k = range.begin; k < range.end; ++k) {
+            emit(merged[k].id, at, merged[k].length);
+            at += merged[k].length;
+        }
+        head = end;
+    };
+
+    // Boundary j lies before read j; those below `decided` are settled, and each one that no
+    // occurrence spans ends a piece.
+    size_t decided = 1;
+    size_t state = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t character = kNoSymbol;
+        size_t step_length = 1;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            character = byte_ids_[byte];
+        } else {
+            const Utf8Step walk = utf8_multibyte_step(text, pos);
+            if (walk.fault != nullptr) {
+                throw std::runtime_error(walk.fault);
+            }
+            step_length = walk.length;
+            character = character_id(text.substr(pos, step_length));
+        }
+        const size_t k = reads.size();
+        reads.push_back({pos, character, false});
+        pos += step_length;
+
+        state = step(state, character);
+        // The longest merged text ending here spans the boundaries inside it; shorter ones span
+        // no more. Later occurrences start at or after the first character of the state's
+        // prefix, so every boundary before that is settled.
+        const size_t match = longest_match_[state];
+        for (size_t j = k + 2 - std::min(match, k + 2 - head); j <= k; ++j) {
+            reads[j].spanned = true;
+        }
+        const size_t last = std::min(k + 1 - depth_[state], k);
+        for (; decided <= last; ++decided) {
+            if (!reads[decided].spanned) {
+                take_piece(decided);
+            }
+        }
+        // Reads before `head` are done with; drop them now and then.
+        if (head >= 4096) {
+            reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(head));
+            decided -= head;
+            head = 0;
+        }
+    }
+    for (; decided < reads.size(); ++decided) {
+        if (!reads[decided].spanned) {
+            take_piece(decided);
+        }
+    }
+    if (head < reads.size()) {
+        take_piece(reads.size());
     }
 }
 
 std::vector<std::string_view> MergeIndex::apply(std::string_view text) const {
-    // The piece being merged: one node per character, with its byte offset and its symbol; a
-    // merge keeps its left node and retires the right one. Reused from piece to piece.
-    std::vector<size_t> start;
-    std::vector<size_t> symbol;
-    std::vector<size_t> next;
-    std::vector<size_t> prev;
-
-    // Queued occurrences: the smallest merge index first, and within one merge the leftmost node
-    // first, as a left-to-right pass takes overlapping occurrences (a a a).
-    struct Queued {
-        size_t merge;
-        size_t node;
-    };
-    std::vector<Queued> queue;
-    const auto later = [](const Queued& a, const Queued& b) {
-        return a.merge > b.merge || (a.merge == b.merge && a.node > b.node);
-    };
-    // Queues the pair that starts at node p under its first merge at index `from` or later.
-    const auto enqueue = [&](size_t p, size_t from) {
-        const size_t left = symbol[p];
-        const size_t right = symbol[next[p]];
-        if (left == kNoSymbol || right == kNoSymbol || !is_left_[left] || !is_right_[right]) {
-            return;
-        }
-        const Range* range = pair_merges_.find(SymbolPair{left, right});
-        if (range == nullptr) {
-            return;
-        }
-        const auto first = order_.begin() + static_cast<std::ptrdiff_t>(range->begin);
-        const auto last = order_.begin() + static_cast<std::ptrdiff_t>(range->end);
-        const auto found = std::lower_bound(first, last, from);
-        if (found != last) {
-            queue.push_back({*found, p});
-            std::push_heap(queue.begin(), queue.end(), later);
-        }
-    };
-    // Runs every queued merge on the current piece, which no symbol can leave.
-    const auto merge_piece = [&] {
-        const size_t nodes = symbol.size();
-        next.resize(nodes);
-        prev.resize(nodes);
-        for (size_t p = 0; p < nodes; ++p) {
-            next[p] = p + 1 < nodes ? p + 1 : kNoSymbol;
-            prev[p] = p > 0 ? p - 1 : kNoSymbol;
-        }
-        for (size_t p = 0; p + 1 < nodes; ++p) {
-            enqueue(p, 0);
-        }
-        while (!queue.empty()) {
-            std::pop_heap(queue.begin(), queue.end(), later);
-            const auto [m, p] = queue.back();
-            queue.pop_back();
-            const SymbolPair pair = pair_of_[m];
-            const size_t q = next[p];
-            if (symbol[p] != pair.left || q == kNoSymbol || symbol[q] != pair.right) {
-                continue;  // queued before a neighbouring merge changed this pair
-            }
-            symbol[p] = merged_of_[m];
-            symbol[q] = kNoSymbol;
-            next[p] = next[q];
-            if (next[p] != kNoSymbol) {
-                prev[next[p]] = p;
-                enqueue(p, m + 1);
-            }
-            if (prev[p] != kNoSymbol) {
-                enqueue(prev[p], m + 1);
-            }
-        }
-    };
-
-    // Equal pieces merge alike, so each distinct piece is merged once per call.
-    std::unordered_map<std::string_view, Range> seen;
-    std::vector<size_t> lengths;
-
     std::vector<std::string_view> pieces;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        // The next piece: characters up to the first pair that no merged text holds.
-        start.clear();
-        symbol.clear();
-        while (pos < text.size()) {
-            const Utf8Step step = utf8_step(text, pos);
-            if (step.fault != nullptr) {
-                throw std::runtime_error(step.fault);
-            }
-            const size_t character = character_id(text.substr(pos, step.length));
-            if (!symbol.empty() && !may_join(symbol.back(), character)) {
-                break;
-            }
-            start.push_back(pos);
-            symbol.push_back(character);
-            pos += step.length;
-        }
-        const size_t offset = start.front();
-        const std::string_view piece = text.substr(offset, pos - offset);
-        const size_t first = pieces.size();
-        if (symbol.size() < 2 || order_.empty()) {
-            for (size_t k = 0; k < start.size(); ++k) {
-                const size_t end = k + 1 < start.size() ? start[k + 1] : pos;
-                pieces.push_back(text.substr(start[k], end - start[k]));
-            }
-        } else if (const auto it = seen.find(piece); it != seen.end()) {
-            size_t at = offset;
-            for (size_t k = it->second.begin; k < it->second.end; ++k) {
-                pieces.push_back(text.substr(at, lengths[k]));
-                at += lengths[k];
-            }
-        } else {
-            merge_piece();
-            for (size_t p = 0; p != kNoSymbol; p = next[p]) {
-                const size_t end = next[p] == kNoSymbol ? pos : start[next[p]];
-                pieces.push_back(text.substr(start[p], end - start[p]));
-            }
-            seen.emplace(piece, Range{lengths.size(), lengths.size() + pieces.size() - first});
-            for (size_t k = first; k < pieces.size(); ++k) {
-                lengths.push_back(pieces[k].size());
-            }
-        }
-    }
+    run(text, [&](size_t, size_t offset, size_t length) {
+        pieces.push_back(text.substr(offset, length));
+    });
     return pieces;
+}
+
+void MergeIndex::encode(std::string_view text, const Vocabulary& vocabulary,
+                        std::vector<size_t>& ids) const {
+    if (vocabulary_stamp_ && vocabulary.map_stamp() == vocabulary_stamp_) {
+        // A symbol without an id was not listed, nor was a character that has no symbol.
+        const size_t unk = vocabulary.unk_id();
+        run(text, [&](size_t symbol, size_t, size_t) {
+            const size_t id = symbol == kNoSymbol ? kNoSymbol : vocabulary_ids_[symbol];
+            ids.push_back(id == kNoSymbol ? unk : id);
+        });
+        return;
+    }
+    std::string token;
+    run(text, [&](size_t, size_t offset, size_t length) {
+        token.assign(text.substr(offset, length));
+        ids.push_back(vocabulary.token_to_id(token));
+    });
+}
+
+void MergeIndex::decode(const std::vector<size_t>& ids, const Vocabulary& vocabulary,
+                        std::string& text) const {
+    const std::string& unk = vocabulary.unk_token();
+    const bool table = vocabulary_stamp_ && vocabulary.map_stamp() == vocabulary_stamp_;
+    const size_t size = vocabulary.size();
+    // The bytes of one id: nothing for pad, bos and eos, the unk text past the table.
+    const auto piece = [&](size_t id) -> std::string_view {
+        if (id >= size) {
+            return unk;
+        }
+        if (id == vocabulary.pad_id() || id == vocabulary.bos_id() || id == vocabulary.eos_id()) {
+            return {};
+        }
+        if (table) {
+            return std::string_view(token_bytes_)
+                .substr(token_starts_[id], token_starts_[id + 1] - token_starts_[id]);
+        }
+        return vocabulary.tokens()[id];
+    };
+    size_t length = 0;
+    for (const size_t id : ids) {
+        length += piece(id).size();
+    }
+    const size_t begin = text.size();
+    // Room for the last block copy to run past the end.
+    text.resize(begin + length + kCopyBlock);
+    char* out = text.data() + begin;
+    for (const size_t id : ids) {
+        const std::string_view bytes = piece(id);
+        if (bytes.empty()) {
+            continue;
+        }
+        if (table && id < size && bytes.size() <= kCopyBlock) {
+            std::memcpy(out, bytes.data(), kCopyBlock);  // the buffer is padded past every text
+        } else {
+            std::memcpy(out, bytes.data(), bytes.size());
+        }
+        out += bytes.size();
+    }
+    text.resize(begin + length);
 }
 
 }  // namespace dakro

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -10,23 +12,37 @@
 
 #include "tokenizer/merge.h"
 #include "tokenizer/symbol_pair.h"
+#include "tokenizer/vocabulary.h"
 
 namespace dakro {
 
 // Applies a list of merges to a text with the result of one full pass per merge in list order,
-// while visiting only the merges whose pair actually occurs: each adjacent pair is queued under
-// the next merge of that pair still to come, and merges run in index order on what is queued.
-// The text is first cut wherever two neighbouring characters appear together in no merged text:
-// no symbol can ever span such a cut, so the pieces between cuts are merged one after another,
-// each in cache.
+// while visiting only the merges whose pair actually occurs: each adjacent pair is ranked by the
+// next merge of that pair still to come, and the lowest rank (leftmost among equals) runs first.
+// Every symbol is some merged text found in the text, so the text is first cut at every boundary
+// between two characters that no occurrence of a merged text spans (an automaton over all merged
+// texts finds the occurrences in one pass); the pieces between cuts are merged one after another,
+// each distinct piece once per call.
 class MergeIndex {
   public:
     MergeIndex() = default;
     explicit MergeIndex(const std::vector<Merge>& merges);
+    // Also learns the vocabulary id of every symbol, valid while the vocabulary keeps its map.
+    MergeIndex(const std::vector<Merge>& merges, Vocabulary& vocabulary);
 
     // The symbols of `text` after all merges, as pieces of `text`. A fault in the UTF-8 walk
     // throws std::runtime_error with the walk's message.
     std::vector<std::string_view> apply(std::string_view text) const;
+
+    // Appends, for each symbol of `text` after all merges, what vocabulary.token_to_id gives for
+    // its text. Faults as apply.
+    void encode(std::string_view text, const Vocabulary& vocabulary,
+                std::vector<size_t>& ids) const;
+
+    // Appends the texts of `ids` as BPETokenizer::decode gives them: nothing for the pad, bos
+    // and eos ids, the unk text for an id past the vocabulary.
+    void decode(const std::vector<size_t>& ids, const Vocabulary& vocabulary,
+                std::string& text) const;
 
   private:
     struct TextHash {
@@ -35,14 +51,30 @@ class MergeIndex {
             return std::hash<std::string_view>{}(text);
         }
     };
-    struct Range {
+    // The merges of one pair: `first` is the earliest; the rest, if any, are order_[begin, end).
+    struct PairMerges {
+        size_t first;
         size_t begin;
         size_t end;
+    };
+    // One symbol of the result: its interned id (kNoSymbol for a character no merge or token
+    // names) and its byte length.
+    struct Symbol {
+        size_t id;
+        size_t length;
     };
 
     size_t intern(const std::string& text);
     size_t character_id(std::string_view character) const;
-    bool may_join(size_t left_character, size_t right_character) const;
+    // Builds the automaton from the merged texts, each given as its characters.
+    void build_automaton(const std::vector<std::vector<size_t>>& texts);
+    // The automaton state after `state` reads `character`.
+    size_t step(size_t state, size_t character) const;
+    // The first merge at index `from` or later whose pair is (left, right), or kNoSymbol.
+    size_t rank(size_t left, size_t right, size_t from) const;
+    // Calls emit(symbol) for each symbol of `text` after all merges, in text order.
+    template <typename Emit>
+    void run(std::string_view text, Emit&& emit) const;
 
     std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> symbol_ids_;
     std::array<size_t, 256> byte_ids_ = [] {
@@ -54,14 +86,36 @@ class MergeIndex {
     // these tests before the table is probed.
     std::vector<char> is_left_;
     std::vector<char> is_right_;
-    // Neighbouring characters inside some merged text; a text is cut between any other two.
-    FlatPairMap<bool> joins_;
-    // For each pair, a range of `order_`, which holds the indices of that pair's merges ascending.
-    FlatPairMap<Range> pair_merges_;
+    // The automaton over the merged texts, as characters: state 0 is the root; a state stands
+    // for a prefix of some merged text, `depth_` characters long, and `longest_match_` is the
+    // length of the longest merged text that ends that prefix (0 for none). When it is small
+    // enough, every move is one entry of `moves_`, by state and by the column of the character
+    // (column 0 for characters no merged text holds); otherwise a move follows the edges of the
+    // trie (`children_`, and `root_children_` by character) and, where there is none, the
+    // fallback to the longest proper suffix that is a prefix too.
+    std::vector<size_t> depth_{0};
+    std::vector<size_t> longest_match_{0};
+    std::vector<uint16_t> moves_;
+    std::vector<uint32_t> column_of_;
+    size_t columns_ = 0;
+    FlatPairMap<size_t> children_;
+    std::vector<size_t> root_children_;
+    std::vector<size_t> fallback_{0};
+    FlatPairMap<PairMerges> pair_merges_;
+    // For pairs merged more than once, the indices of their merges after the first, ascending.
     std::vector<size_t> order_;
-    // Per merge index: its pair and its merged symbol (kNoSymbol for merges that never apply).
-    std::vector<SymbolPair> pair_of_;
+    // Per merge index: its merged symbol (kNoSymbol for merges that never apply).
     std::vector<size_t> merged_of_;
+    bool merges_apply_ = false;
+
+    // Per symbol, the vocabulary id of its text, or kNoSymbol when the text was not listed; and
+    // every token's text, by id, in one buffer (token id's at [token_starts_[id],
+    // token_starts_[id + 1])), padded so that short texts copy as one fixed-size block. Valid
+    // while the vocabulary still holds `vocabulary_stamp_`.
+    std::vector<size_t> vocabulary_ids_;
+    std::string token_bytes_;
+    std::vector<size_t> token_starts_;
+    std::shared_ptr<const char> vocabulary_stamp_;
 };
 
 }  // namespace dakro

@@ -13,7 +13,8 @@ namespace dakro {
 // Learns byte-pair merges with pair counts kept up to date instead of recounted: each merge
 // touches only the pairs around its own occurrences. The choice in every step is the one a full
 // recount gives: the highest count, then the smaller left text, then the smaller right text,
-// never a right symbol that ends in white space.
+// never a right symbol that ends in white space. Positions and symbols take 32 bits each while
+// the corpus allows, so memory stays near ten bytes per character.
 class MergeTrainer {
   public:
     // Adds one document, already known to walk as UTF-8, as one word. The text is not copied and
@@ -23,7 +24,9 @@ class MergeTrainer {
 
     // Merges until `vocabulary` holds vocab_size entries or no pair counts min_frequency (at
     // least 1). Each merged text goes through add_token; the merges come back in learned order.
-    std::vector<Merge> learn(Vocabulary& vocabulary, size_t vocab_size, size_t min_frequency);
+    // `wide_positions` takes 64-bit positions even for a corpus that 32 bits would hold.
+    std::vector<Merge> learn(Vocabulary& vocabulary, size_t vocab_size, size_t min_frequency,
+                             bool wide_positions = false);
 
   private:
     struct Word {

@@ -25,6 +25,7 @@ size_t Vocabulary::add_token(const std::string& token) {
     const auto [it, inserted] = token_ids_.try_emplace(token, tokens_.size());
     if (inserted) {
         tokens_.push_back(token);
+        map_stamp_.reset();
     }
     return it->second;
 }
@@ -41,6 +42,13 @@ const std::string& Vocabulary::id_to_token(size_t id) const {
         throw std::out_of_range("Vocabulary::id_to_token: id out of range");
     }
     return tokens_[id];
+}
+
+const std::shared_ptr<const char>& Vocabulary::take_map_stamp() {
+    if (!map_stamp_) {
+        map_stamp_ = std::make_shared<const char>('\0');
+    }
+    return map_stamp_;
 }
 
 void Vocabulary::set_special_tokens(const std::string& pad, const std::string& unk,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -45,6 +46,12 @@ class Vocabulary {
     void write(std::ostream& out) const;
     static Vocabulary load(const std::string& path);
 
+    // Names the current text-to-id map, so that a table derived from it can tell whether it still
+    // holds: two vocabularies that hold the same stamp map every text alike. A change to the map
+    // drops the stamp; copies carry it along with the map. Null until one is taken.
+    const std::shared_ptr<const char>& map_stamp() const { return map_stamp_; }
+    const std::shared_ptr<const char>& take_map_stamp();
+
   private:
     std::vector<std::string> tokens_;
     std::unordered_map<std::string, size_t> token_ids_;
@@ -56,6 +63,7 @@ class Vocabulary {
     size_t unk_id_ = 1;
     size_t bos_id_ = 2;
     size_t eos_id_ = 3;
+    std::shared_ptr<const char> map_stamp_;
 };
 
 }  // namespace dakro

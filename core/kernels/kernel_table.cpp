@@ -1,8 +1,15 @@
 #include "core/kernels/kernel_table.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
 
 #include "core/cpu.h"
 #include "core/kernels/kernels_isa.h"
@@ -106,6 +113,18 @@ void layer_norm_backward_reference(const float* x, const float* g, const float* 
     }
 }
 
+void erf_reference(const double* x, double* y, size_t n) {
+    for (size_t i = 0; i < n; ++i) y[i] = std::erf(x[i]);
+}
+
+void exp_reference(const double* x, double* y, size_t n) {
+    for (size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+void expf_reference(const float* x, float* y, size_t n) {
+    for (size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
 namespace {
 
 float decayed(float g, float w, float weight_decay) {
@@ -151,26 +170,82 @@ constexpr KernelTable reference_table = {
     .sgd_update = sgd_update_reference,
     .sgd_momentum_update = sgd_momentum_update_reference,
     .adam_update = adam_update_reference,
+    .erf = erf_reference,
+    .exp = exp_reference,
+    .expf = expf_reference,
+    .scores_f64 = scores_f64_reference,
+    .softmax_f64 = softmax_f64_reference,
+    .weighted_sum_fma = weighted_sum_fma_reference,
+    .weighted_sum_rounded = weighted_sum_rounded_reference,
+    .softmax_grad_f64 = softmax_grad_f64_reference,
+};
+
+// Floats d whose exp(double(d)) the library's build without fused steps rounds otherwise.
+constexpr uint32_t fused_probe[] = {0x3a685a9c, 0x3b8024b6, 0x3d00397d, 0x3e800218,
+                                    0x3f80032e, 0x40800a74, 0x41801c82, 0x430008e4};
+
+// Whether the library is the one the vector math repeats, asked through the vector exp of `t`.
+bool library_repeated_by(const KernelTable& t) {
+#if defined(__GLIBC__) && defined(__x86_64__)
+    if (std::strcmp(gnu_get_libc_version(), "2.36") != 0) return false;
+    for (const uint32_t bits : fused_probe) {
+        const double x = static_cast<double>(std::bit_cast<float>(bits));
+        double y;
+        t.exp(&x, &y, 1);
+        if (std::bit_cast<uint64_t>(y) != std::bit_cast<uint64_t>(std::exp(x))) return false;
+    }
+    return true;
+#else
+    (void)t;
+    return false;
+#endif
+}
+
+struct Tables {
+    std::array<KernelTable, 4> by_isa;
+    bool vector_math = false;
 };
 
 // One table per instruction-set code, each the reference overlaid with what its set installs.
-std::array<KernelTable, 4> build_tables() {
-    std::array<KernelTable, 4> tables;
-    tables.fill(reference_table);
+// An installer runs only on a processor that has its set: compiled for that set, even the stores
+// that fill the table may use its instructions. The vector math stays only where the library is
+// the one it repeats.
+Tables build_tables() {
+    Tables t;
+    t.by_isa.fill(reference_table);
 #if defined(__x86_64__)
-    install_avx2(tables[static_cast<size_t>(cpu::Isa::Avx2)]);
-    install_avx512(tables[static_cast<size_t>(cpu::Isa::Avx512)]);
+    if (cpu::available(cpu::Isa::Avx2)) install_avx2(t.by_isa[static_cast<size_t>(cpu::Isa::Avx2)]);
+    if (cpu::available(cpu::Isa::Avx512)) {
+        install_avx512(t.by_isa[static_cast<size_t>(cpu::Isa::Avx512)]);
+    }
+    const cpu::Isa widest = cpu::detected();
+    if (widest == cpu::Isa::Avx2 || widest == cpu::Isa::Avx512) {
+        t.vector_math = library_repeated_by(t.by_isa[static_cast<size_t>(widest)]);
+    }
+    if (!t.vector_math) {
+        for (KernelTable& k : t.by_isa) {
+            k.erf = erf_reference;
+            k.exp = exp_reference;
+            k.expf = expf_reference;
+        }
+    }
 #elif defined(__aarch64__)
-    install_neon(tables[static_cast<size_t>(cpu::Isa::Neon)]);
+    if (cpu::available(cpu::Isa::Neon)) install_neon(t.by_isa[static_cast<size_t>(cpu::Isa::Neon)]);
 #endif
-    return tables;
+    return t;
+}
+
+const Tables& tables() {
+    static const Tables t = build_tables();
+    return t;
 }
 
 }  // namespace
 
-const KernelTable& table() {
-    static const std::array<KernelTable, 4> tables = build_tables();
-    return tables[static_cast<size_t>(cpu::active())];
-}
+const KernelTable& table() { return table_for(cpu::active()); }
+
+const KernelTable& table_for(cpu::Isa isa) { return tables().by_isa[static_cast<size_t>(isa)]; }
+
+bool vector_math_in_use() { return tables().vector_math; }
 
 }  // namespace dakro::kernels

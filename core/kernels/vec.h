@@ -27,6 +27,8 @@
 //   F64 round_store(_partial)    double to float: one rounding, as static_cast<float>
 //   F64 add_rounded(p, v)        p[l] = p[l] + static_cast<float>(v[l]): two roundings
 //   F64 gather                   widened floats read through an index: exact
+//   F64 round                    double to float, into a `floats` vector: one rounding
+//   F64 floats_add               single-precision addition of `floats` vectors: one rounding
 // A kernel built from these operations therefore gives, lane by lane, the bits of the plain loop
 // that performs the same operations in the same order.
 //
@@ -40,3 +42,23 @@
 //   add_rounded(float* p, v)
 //   index_type, index(size_t stride, size_t count), gather(const float* p, index): lane l
 //                                              reads p[l * stride] for l < count, p[0] after
+//   floats: the float vector of `lanes` floats (__m256 beside F64x8, __m128 beside F64x4), with
+//   round(v), floats_load(p), floats_store(p, v) and floats_add(a, b)
+//
+// For the vector math (vector_math_kernel.h) the double type also provides:
+//   mask, bits                                 a per-lane truth value, the lanes' 64-bit patterns
+//   abs(a), negate(a)                          the sign bit cleared, flipped
+//   lt, le, gt, eq                             ordered comparisons (false where a lane is NaN)
+//   unordered(a)                               the lanes that are NaN
+//   both, either, but_not, any, all            mask and, or, and-not; some lane, every lane
+//   bitmask(m)                                 bit l set for lane l
+//   select(m, a, b)                            a where m holds, b elsewhere
+//   to_bits, from_bits                         reinterpretation, exact
+//   broadcast_bits(u), add_bits (wrapping), and_bits, shift_left<n>(b)
+//   bits_zero(b)                               the lanes whose pattern is 0
+//   lookup(const uint64_t* t, index)           t[index] per lane
+//   lookup_pair(t, index, first, second)       t[index] and t[index + 1] per lane
+//   halves, widen_low(h), widen_high(h)        the float vector of twice the lanes, its halves
+//                                              widened (exact)
+//   narrow(low, high)                          two double vectors rounded into one float vector
+//                                              (one rounding, as static_cast<float>)

@@ -104,15 +104,17 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         ASSERT_EQ(tokenizer.vocabulary().tokens(), want.tokens);
         ASSERT_EQ(tokenizer.merge_count(), want.merges.size());
 
-        Vocabulary base;
-        MergeTrainer trainer;
-        for (const std::string& document : documents) {
-            for (const std::string& c : reference::characters(document)) {
-                base.add_token(c);
+        for (const bool wide : {false, true}) {
+            Vocabulary base;
+            MergeTrainer trainer;
+            for (const std::string& document : documents) {
+                for (const std::string& c : reference::characters(document)) {
+                    base.add_token(c);
+                }
+                trainer.add_document(document);
             }
-            trainer.add_document(document);
+            expect_same_merges(trainer.learn(base, vocab_size, min_frequency, wide), want.merges);
         }
-        expect_same_merges(trainer.learn(base, vocab_size, min_frequency), want.merges);
 
         Strings texts = documents;
         texts.push_back(random_text(rng, alphabet, 200));
@@ -158,6 +160,29 @@ TEST(MergeIndex, AppliesArbitraryListsLikeOnePassPerMerge) {
     }
 }
 
+// Texts of two characters where every pair of neighbours is some merged text, so the whole text
+// is one piece: hundreds of symbols, which take another way to the same result.
+TEST(MergeIndex, LongPiecesMergeLikeShortOnes) {
+    const Strings pool = {"a", "b", "ab", "ba", "aa", "bb", "aab", "abab", "bba"};
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<Merge> merges(rng() % 12);
+        for (Merge& merge : merges) {
+            merge.left = pool[rng() % pool.size()];
+            merge.right = pool[rng() % pool.size()];
+        }
+        for (const auto& [left, right] :
+             {std::pair{"a", "b"}, {"b", "a"}, {"a", "a"}, {"b", "b"}}) {
+            const auto at =
+                merges.begin() + static_cast<std::ptrdiff_t>(rng() % (merges.size() + 1));
+            merges.insert(at, Merge{left, right, 0});
+        }
+        const std::string text = random_text(rng, {"a", "b"}, 600);
+        ASSERT_EQ(as_strings(MergeIndex(merges).apply(text)), reference::apply(merges, text))
+            << "seed " << seed;
+    }
+}
+
 TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
     // (abc, d) comes before abc exists; ranking pairs by merge index would still merge it.
     const std::vector<Merge> merges = {{"b", "c", 0}, {"abc", "d", 0}, {"a", "bc", 0}};
@@ -165,6 +190,35 @@ TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
     std::vector<Merge> again = merges;
     again.push_back({"abc", "d", 0});
     EXPECT_EQ(as_strings(MergeIndex(again).apply("abcd")), (Strings{"abcd"}));
+}
+
+// Thousands of distinct characters in the merged texts: the automaton that cuts the text is too
+// large for a table of moves and follows its edges instead; the result is the same.
+TEST(MergeIndex, LargeAlphabetsGiveTheSameSymbols) {
+    const auto character = [](uint32_t k) {  // U+4E00 + k, three bytes
+        const uint32_t code = 0x4E00 + k;
+        return std::string{static_cast<char>(0xE0 | (code >> 12)),
+                           static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (code & 0x3F))};
+    };
+    std::vector<Merge> merges;
+    for (uint32_t k = 0; k + 1 < 4400; k += 2) {
+        merges.push_back({character(k), character(k + 1), 0});
+    }
+    for (uint32_t k = 0; k + 3 < 400; k += 4) {
+        merges.push_back({character(k) + character(k + 1), character(k + 2) + character(k + 3), 0});
+    }
+    const MergeIndex index(merges);
+    std::mt19937 rng(5);
+    for (int t = 0; t < 30; ++t) {
+        std::string text;
+        const size_t length = rng() % 120;
+        for (size_t i = 0; i < length; ++i) {
+            const uint32_t k = rng() % 3 == 0 ? rng() % 4400 : rng() % 16;
+            text += character(k);
+        }
+        ASSERT_EQ(as_strings(index.apply(text)), reference::apply(merges, text)) << "text " << t;
+    }
 }
 
 // ---- Characters ----
@@ -303,6 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"<", "P", "A", "D", ">", "<P", "<PA", "<PAD"},
                   4},
         TrainCase{"PairsSpanDocumentsNever", {"ab", "ba", "ab"}, 2, {"a", "b", "ab"}, 1},
+        // Both documents count twice: (a, b) reaches 4, (ab, ab) only 2.
+        TrainCase{"RepeatedDocumentsCountEachTime", {"abab", "abab"}, 3, {"a", "b", "ab"}, 1},
         TrainCase{"EmptyDocument", {""}, 1, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -329,6 +385,38 @@ TEST(BPETokenizer, EncodeAndDecodeSpecialAndUnknownIds) {
     EXPECT_EQ(pad.vocabulary().size(), 12u);
     EXPECT_EQ(pad.encode("<PAD>"), (std::vector<size_t>{0}));
     EXPECT_EQ(pad.decode({0}), "");
+}
+
+// Encoding gives what token_to_id gives for each symbol, also after the vocabulary changed
+// behind the tokenizer's back.
+TEST(BPETokenizer, EncodeFollowsChangesToTheVocabulary) {
+    BPETokenizer tokenizer = trained_on("aaaab");
+    EXPECT_EQ(tokenizer.encode("aab\xC3\xA9"), (std::vector<size_t>{6, 5, 1}));
+    EXPECT_EQ(tokenizer.vocabulary().add_token("\xC3\xA9"), 7u);
+    EXPECT_EQ(tokenizer.encode("aab\xC3\xA9"), (std::vector<size_t>{6, 5, 7}));
+    EXPECT_EQ(tokenizer.decode({7, 6, 8}),
+              "\xC3\xA9"
+              "aa<UNK>");
+    tokenizer.vocabulary().set_special_tokens("<PAD>", "b", "<BOS>", "<EOS>");
+    EXPECT_EQ(tokenizer.encode("x"), (std::vector<size_t>{5}));
+    EXPECT_EQ(tokenizer.decode({5, 9, 0}), "bb");
+
+    const BPETokenizer copy = tokenizer;
+    Vocabulary other;
+    other.add_token("aa");
+    other.add_token("a");
+    tokenizer.vocabulary() = other;
+    EXPECT_EQ(tokenizer.encode("aaab"), (std::vector<size_t>{4, 5, 1}));
+    EXPECT_EQ(copy.encode("aaab"), (std::vector<size_t>{6, 4, 5}));
+}
+
+TEST(BPETokenizer, DecodeJoinsTextsOfAnyLength) {
+    const std::string run(64, 'x');
+    const BPETokenizer tokenizer = trained_on(run);
+    const std::vector<size_t> ids = tokenizer.encode(run + "xxx");
+    EXPECT_EQ(ids.size(), 4u);  // two of 32 characters, then xx and x
+    EXPECT_EQ(tokenizer.decode(ids), run + "xxx");
+    EXPECT_EQ(tokenizer.decode({ids[0], 3, ids[2], 1}), run.substr(32) + "xx<UNK>");
 }
 
 TEST(BPETokenizer, EncodeWithoutFlagsFollowsTheSettings) {

@@ -102,6 +102,14 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         .sgd_update = kernels::sgd_update_reference,
         .sgd_momentum_update = kernels::sgd_momentum_update_reference,
         .adam_update = kernels::adam_update_reference,
+        .erf = kernels::erf_reference,
+        .exp = kernels::exp_reference,
+        .expf = kernels::expf_reference,
+        .scores_f64 = kernels::scores_f64_reference,
+        .softmax_f64 = kernels::softmax_f64_reference,
+        .weighted_sum_fma = kernels::weighted_sum_fma_reference,
+        .weighted_sum_rounded = kernels::weighted_sum_rounded_reference,
+        .softmax_grad_f64 = kernels::softmax_grad_f64_reference,
     };
     for (cpu::Isa isa : isa_paths) {
         if (!cpu::available(isa)) continue;
@@ -119,6 +127,16 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         EXPECT_EQ(t.affine_f64 != reference.affine_f64, vector_double);
         EXPECT_EQ(t.layer_norm_forward != reference.layer_norm_forward, vector_double);
         EXPECT_EQ(t.layer_norm_backward != reference.layer_norm_backward, vector_double);
+        // The vector math only on the library it repeats.
+        const bool vector_math = vector_double && kernels::vector_math_in_use();
+        EXPECT_EQ(t.erf != reference.erf, vector_math);
+        EXPECT_EQ(t.exp != reference.exp, vector_math);
+        EXPECT_EQ(t.expf != reference.expf, vector_math);
+        EXPECT_EQ(t.scores_f64 != reference.scores_f64, vector_double);
+        EXPECT_EQ(t.softmax_f64 != reference.softmax_f64, vector_double);
+        EXPECT_EQ(t.weighted_sum_fma != reference.weighted_sum_fma, vector_double);
+        EXPECT_EQ(t.weighted_sum_rounded != reference.weighted_sum_rounded, vector_double);
+        EXPECT_EQ(t.softmax_grad_f64 != reference.softmax_grad_f64, vector_double);
     }
     cpu::limit(cpu::detected());
 }

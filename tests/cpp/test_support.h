@@ -163,6 +163,7 @@ inline size_t broadcast_read_offset(const std::vector<size_t>& coord,
 // ---- bits
 
 inline uint32_t bits(float x) { return std::bit_cast<uint32_t>(x); }
+inline uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 inline std::vector<uint32_t> bits(const std::vector<float>& v) {
     std::vector<uint32_t> out;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <locale>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,30 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecialCase{
                           "AllListed", {"w", "x", "y", "z"}, "z", "y", "x", "w", 7, 6, 5, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Tables derived from the map trust it while it holds the stamp they took: only a change of the
+// map drops the stamp, and copies carry it along.
+TEST(Vocabulary, MapStampLastsAsLongAsTheMap) {
+    Vocabulary vocab;
+    EXPECT_EQ(vocab.map_stamp(), nullptr);
+    const std::shared_ptr<const char> stamp = vocab.take_map_stamp();
+    ASSERT_NE(stamp, nullptr);
+    EXPECT_EQ(vocab.take_map_stamp(), stamp);
+    vocab.add_token("<PAD>");
+    vocab.set_special_tokens("a", "b", "c", "d");
+    EXPECT_EQ(vocab.map_stamp(), stamp);
+
+    Vocabulary copy = vocab;
+    EXPECT_EQ(copy.map_stamp(), stamp);
+    copy.add_token("x");
+    EXPECT_EQ(copy.map_stamp(), nullptr);
+    EXPECT_EQ(vocab.map_stamp(), stamp);
+    copy.take_map_stamp();
+    copy = vocab;
+    EXPECT_EQ(copy.map_stamp(), stamp);
+    vocab = Vocabulary();
+    EXPECT_EQ(vocab.map_stamp(), nullptr);
+}
 
 TEST(Vocabulary, EmptySpecialTokenChangesNothing) {
     for (int empty = 0; empty < 4; ++empty) {

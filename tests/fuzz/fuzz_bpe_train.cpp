@@ -1,7 +1,7 @@
 // Differential: training on arbitrary documents must learn exactly the merges and vocabulary of
-// the plain recount-every-step algorithm, and encode the documents alike. Input: one byte for
-// min_frequency, one for the room above the base vocabulary, then documents separated by zero
-// bytes.
+// the plain recount-every-step algorithm (with 32-bit and with 64-bit positions), and encode the
+// documents alike. Input: one byte for min_frequency, one for the room above the base
+// vocabulary, then documents separated by zero bytes.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,13 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const dakro::reference::Model want =
         dakro::reference::train(documents, vocab_size, min_frequency);
 
-    const std::vector<dakro::Merge> merges = trainer.learn(base, vocab_size, min_frequency);
-    require(merges.size() == want.merges.size());
-    for (size_t i = 0; i < merges.size(); ++i) {
-        require(merges[i].left == want.merges[i].left && merges[i].right == want.merges[i].right &&
-                merges[i].id == want.merges[i].id);
+    for (const bool wide : {false, true}) {
+        dakro::Vocabulary vocabulary = base;
+        const std::vector<dakro::Merge> merges =
+            trainer.learn(vocabulary, vocab_size, min_frequency, wide);
+        require(merges.size() == want.merges.size());
+        for (size_t i = 0; i < merges.size(); ++i) {
+            require(merges[i].left == want.merges[i].left &&
+                    merges[i].right == want.merges[i].right && merges[i].id == want.merges[i].id);
+        }
+        require(vocabulary.tokens() == want.tokens);
     }
-    require(base.tokens() == want.tokens);
 
     dakro::BPETokenizer::Config config;
     config.vocab_size = vocab_size;

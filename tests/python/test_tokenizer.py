@@ -69,6 +69,39 @@ def test_encode_decode(tok):
     assert tok.vocabulary() == ["<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "aa"]
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# Lists and tuples of plain ints are read in place; every other form goes the general way.
+@pytest.mark.parametrize(
+    "ids",
+    [
+        [2, 5, 0, 4, 3],
+        (2, 5, 0, 4, 3),
+        [2, 5, False, 4, 3],
+        [Index(2), 5, 0, 4, 3],
+        (i for i in [2, 5, 0, 4, 3]),
+        {"x": 5, "y": 4}.values(),
+    ],
+)
+def test_decode_takes_any_sequence_of_ids(tok, ids):
+    assert tok.decode(ids) == "aaa"
+
+
+def test_decode_reads_bools_as_ids_and_keeps_its_signature(tok):
+    assert tok.decode([True, 5]) == "<UNK>aa"
+    assert tok.decode(()) == ""
+    with pytest.raises(TypeError) as info:
+        tok.decode([5, 2**64])
+    assert str(info.value).startswith("decode(): incompatible function arguments.")
+    assert "ids: collections.abc.Sequence[" in str(info.value)
+
+
 @pytest.mark.parametrize("text", [b"aaaa", bytearray(b"aaaa")])
 def test_texts_may_be_bytes(tok, text):
     assert tok.encode(text) == [5, 5]
@@ -78,7 +111,10 @@ def test_texts_may_be_bytes(tok, text):
     "call",
     [
         lambda t: t.decode([-1]),
+        lambda t: t.decode((5, -1)),
+        lambda t: t.decode([5, 2**64]),
         lambda t: t.decode([1.0]),
+        lambda t: t.decode([5, "5"]),
         lambda t: t.decode("12"),
         lambda t: t.encode("a", True),
         lambda t: t.encode("\ud800"),
