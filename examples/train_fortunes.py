@@ -39,7 +39,7 @@ PROMPTS = ["You will", "A", "The best way to", "Never", "Q: What", "Love is"]
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--epochs", type=int, default=4, help="total epochs (default: 4)")
+    parser.add_argument("--epochs", type=int, default=6, help="total epochs (default: 6)")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the checkpoint in --out instead of starting over")
     parser.add_argument("--out", default="fortunes-run", help="folder for the files it writes")
