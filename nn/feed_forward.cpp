@@ -1,6 +1,5 @@
 #include "nn/feed_forward.h"
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -15,30 +14,6 @@
 namespace dakro {
 
 namespace {
-
-constexpr double sqrt_2 = 1.4142135623730951;
-constexpr double sqrt_2pi = 2.5066282746310002;
-
-// a[i] = GELU(z[i]) = (z * 0.5) * (erf(z / sqrt 2) + 1) and, when slope is not null, slope[i] =
-// GELU'(z[i]) = (erf(z / sqrt 2) + 1) * 0.5 + z * (exp((z * -0.5) * z) / sqrt(2 pi)) with the
-// last addition fused; z widened to double, each result rounded to float. a or slope may be z.
-// The elements go in chunks so that the divisions and math-library calls of a chunk, which do
-// not depend on each other, overlap in the pipeline.
-void gelu(const float* z, float* a, float* slope, size_t n) {
-    constexpr size_t chunk = 8;
-    double zd[chunk], e[chunk], g[chunk];
-    for (size_t i0 = 0; i0 < n; i0 += chunk) {
-        const size_t m = std::min(chunk, n - i0);
-        for (size_t j = 0; j < m; ++j) zd[j] = static_cast<double>(z[i0 + j]);
-        for (size_t j = 0; j < m; ++j) e[j] = std::erf(zd[j] / sqrt_2) + 1.0;
-        for (size_t j = 0; j < m; ++j) a[i0 + j] = static_cast<float>((zd[j] * 0.5) * e[j]);
-        if (slope == nullptr) continue;
-        for (size_t j = 0; j < m; ++j) g[j] = std::exp((zd[j] * -0.5) * zd[j]);
-        for (size_t j = 0; j < m; ++j) {
-            slope[i0 + j] = static_cast<float>(std::fma(zd[j], g[j] / sqrt_2pi, e[j] * 0.5));
-        }
-    }
-}
 
 // x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], result is [rows, out_dim]
 Tensor feed_forward_affine(const Tensor& x, const Tensor& w, const Tensor& b, bool has_bias,
@@ -114,7 +89,9 @@ Tensor FeedForward::forward(const Tensor& input) const {
     // x is [rows, E], hidden is [rows, H], output is [rows, E]
     Tensor hidden =
         feed_forward_affine(input, input_weight_, input_bias_, has_bias_, embed_dim_, hidden_dim_);
-    gelu(hidden.data_as<float>(), hidden.data_as<float>(), nullptr, hidden.numel());
+    // GELU in double, in place: kernels::gelu_reference.
+    kernels::table().gelu(hidden.data_as<float>(), hidden.data_as<float>(), nullptr,
+                          hidden.numel());
     Tensor output = feed_forward_affine(hidden, output_weight_, output_bias_, has_bias_,
                                         hidden_dim_, embed_dim_);
 
@@ -155,7 +132,7 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     const kernels::KernelTable& k = kernels::table();
     std::vector<float> z(R * H), a(R * H);
     k.affine_f64(R, E, H, xs, E, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data(), H);
-    gelu(z.data(), a.data(), want_dz ? z.data() : nullptr, R * H);
+    k.gelu(z.data(), a.data(), want_dz ? z.data() : nullptr, R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
     if (want_dx) dx = Tensor::zeros(x.shape(), DType::Float32, x.device());

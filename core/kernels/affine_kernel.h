@@ -7,9 +7,9 @@
 // W [in, out] is widened into 64-byte aligned column panels of `width` doubles (zero past out),
 // x into blocks of `rows` widened rows (zero past the last row). For every block and panel the
 // kernel keeps the rows x width outputs in registers while i walks 0 .. in - 1, so each output is
-// one ascending chain whatever the block sizes. The products of two widened floats are exact in
-// double, so the fused step acc = fma(x, w, acc) gives the bits of the separate multiply and add
-// of the plain loop.
+// one ascending chain whatever the block sizes, and whatever the order in which blocks and panels
+// meet. The products of two widened floats are exact in double, so the fused step
+// acc = fma(x, w, acc) gives the bits of the separate multiply and add of the plain loop.
 
 #include <cstddef>
 
@@ -73,6 +73,8 @@ struct AffineBlock {
     }
 };
 
+constexpr size_t affine_group_bytes = 512 * 1024;
+
 template <class F64, class Block>
 void affine_blocked(size_t rows, size_t in, size_t out, const float* x, size_t ldx, const float* w,
                     const float* b, float* y, size_t ldy) {
@@ -80,11 +82,12 @@ void affine_blocked(size_t rows, size_t in, size_t out, const float* x, size_t l
     const size_t panels = (out + W - 1) / W;
     // packed_w[p][i][c] = W[i][p * W + c]
     Scratch<double> packed_w(panels * in * W);
-    fill(packed_w.get(), panels * in * W, 0.0);
     for (size_t p = 0; p < panels; ++p) {
         const size_t c0 = p * W, cols = smaller(W, out - c0);
         for (size_t i = 0; i < in; ++i) {
-            widen_floats<F64>(w + i * out + c0, packed_w.get() + (p * in + i) * W, cols);
+            double* dst = packed_w.get() + (p * in + i) * W;
+            widen_floats<F64>(w + i * out + c0, dst, cols);
+            fill(dst + cols, W - cols, 0.0);
         }
     }
     Scratch<double> packed_b(panels * W);
@@ -92,17 +95,25 @@ void affine_blocked(size_t rows, size_t in, size_t out, const float* x, size_t l
     if (b != nullptr) widen_floats<F64>(b, packed_b.get(), out);
     // xs[q][i] = x[r0 + q][i]
     Scratch<double> xs(R * in);
-    for (size_t r0 = 0; r0 < rows; r0 += R) {
-        const size_t row_count = smaller(R, rows - r0);
-        for (size_t q = 0; q < row_count; ++q) {
-            widen_floats<F64>(x + (r0 + q) * ldx, xs.get() + q * in, in);
-        }
-        fill(xs.get() + row_count * in, (R - row_count) * in, 0.0);
-        for (size_t p = 0; p < panels; ++p) {
-            const size_t c0 = p * W;
-            Block::run(in, xs.get(), packed_w.get() + p * in * W,
-                       b != nullptr ? packed_b.get() + c0 : nullptr, row_count,
-                       smaller(W, out - c0), y + r0 * ldy + c0, ldy);
+    // The panels go in groups of about half a second-level cache, each group passed over by every
+    // row block before the next: W is read from that cache, not from memory, once per row block.
+    const size_t panel_bytes = (in > 0 ? in : 1) * W * sizeof(double);
+    size_t group = affine_group_bytes / panel_bytes;
+    if (group == 0) group = 1;
+    for (size_t p0 = 0; p0 < panels; p0 += group) {
+        const size_t p1 = smaller(panels, p0 + group);
+        for (size_t r0 = 0; r0 < rows; r0 += R) {
+            const size_t row_count = smaller(R, rows - r0);
+            for (size_t q = 0; q < row_count; ++q) {
+                widen_floats<F64>(x + (r0 + q) * ldx, xs.get() + q * in, in);
+            }
+            fill(xs.get() + row_count * in, (R - row_count) * in, 0.0);
+            for (size_t p = p0; p < p1; ++p) {
+                const size_t c0 = p * W;
+                Block::run(in, xs.get(), packed_w.get() + p * in * W,
+                           b != nullptr ? packed_b.get() + c0 : nullptr, row_count,
+                           smaller(W, out - c0), y + r0 * ldy + c0, ldy);
+            }
         }
     }
 }
