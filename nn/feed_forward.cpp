@@ -15,17 +15,17 @@ namespace dakro {
 
 namespace {
 
-// x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], result is [rows, out_dim]
-Tensor feed_forward_affine(const Tensor& x, const Tensor& w, const Tensor& b, bool has_bias,
-                           size_t in_dim, size_t out_dim) {
-    std::vector<size_t> dims = x.shape().dimensions();
-    dims.back() = out_dim;
-    Tensor result = Tensor::zeros(Shape(dims), DType::Float32, x.device());
-    kernels::table().affine_f64(x.numel() / in_dim, in_dim, out_dim, x.data_as<float>(), in_dim,
-                                w.data_as<float>(), has_bias ? b.data_as<float>() : nullptr,
-                                result.data_as<float>(), out_dim);
-    return result;
+// x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], y is [rows, out_dim]; the sums in
+// double, rounded once: kernels::affine_f64_reference.
+void feed_forward_affine(const float* x, const Tensor& w, const Tensor& b, bool has_bias,
+                         size_t rows, size_t in_dim, size_t out_dim, float* y) {
+    kernels::table().affine_f64(rows, in_dim, out_dim, x, in_dim, w.data_as<float>(),
+                                has_bias ? b.data_as<float>() : nullptr, y, out_dim);
 }
+
+// Scratch of n floats whose values start undefined: every buffer below is written in full before
+// it is read.
+std::unique_ptr<float[]> scratch(size_t n) { return std::unique_ptr<float[]>(new float[n]); }
 
 std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& x, const Tensor& input_weight,
                                                      const Tensor& input_bias,
@@ -87,13 +87,15 @@ Tensor FeedForward::forward(const Tensor& input) const {
     }
 
     // x is [rows, E], hidden is [rows, H], output is [rows, E]
-    Tensor hidden =
-        feed_forward_affine(input, input_weight_, input_bias_, has_bias_, embed_dim_, hidden_dim_);
+    const size_t rows = input.numel() / embed_dim_;
+    const std::unique_ptr<float[]> hidden = scratch(rows * hidden_dim_);
+    feed_forward_affine(input.data_as<float>(), input_weight_, input_bias_, has_bias_, rows,
+                        embed_dim_, hidden_dim_, hidden.get());
     // GELU in double, in place: kernels::gelu_reference.
-    kernels::table().gelu(hidden.data_as<float>(), hidden.data_as<float>(), nullptr,
-                          hidden.numel());
-    Tensor output = feed_forward_affine(hidden, output_weight_, output_bias_, has_bias_,
-                                        hidden_dim_, embed_dim_);
+    kernels::table().gelu(hidden.get(), hidden.get(), nullptr, rows * hidden_dim_);
+    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    feed_forward_affine(hidden.get(), output_weight_, output_bias_, has_bias_, rows, hidden_dim_,
+                        embed_dim_, output.data_as<float>());
 
     if (input.requires_grad() || input_weight_.requires_grad() || output_weight_.requires_grad() ||
         (has_bias_ && (input_bias_.requires_grad() || output_bias_.requires_grad()))) {
@@ -130,9 +132,9 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     const float* g = grad.data_as<float>();
     const bool want_dz = want_dx || want_dw1 || want_db1;
     const kernels::KernelTable& k = kernels::table();
-    std::vector<float> z(R * H), a(R * H);
-    k.affine_f64(R, E, H, xs, E, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data(), H);
-    k.gelu(z.data(), a.data(), want_dz ? z.data() : nullptr, R * H);
+    const std::unique_ptr<float[]> z = scratch(R * H), a = scratch(R * H);
+    feed_forward_affine(xs, input_weight, input_bias, has_bias, R, E, H, z.get());
+    k.gelu(z.get(), a.get(), want_dz ? z.get() : nullptr, R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
     if (want_dx) dx = Tensor::zeros(x.shape(), DType::Float32, x.device());
@@ -145,14 +147,14 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
 
     // Output layer: dW2[k][e] sums A[r][k] G[r][e] over r; db2[e] sums G[r][e] over r.
     if (want_dw2) {
-        k.gemm_accumulate(H, R, E, a.data(), 1, H, g, E, 1, dw2.data_as<float>(), E);
+        k.gemm_accumulate(H, R, E, a.get(), 1, H, g, E, 1, dw2.data_as<float>(), E);
     }
     if (want_db2) kernels::add_rows(db2.data_as<float>(), g, R, E);
     if (want_dz) {
         // dA[r][k] sums G[r][e] W2[k][e] over e: B(e, k) reads W2 transposed.
         std::vector<float> dz(R * H);
         k.gemm_accumulate(R, E, H, g, E, 1, w2, 1, E, dz.data(), H);
-        const float* slope = z.data();
+        const float* slope = z.get();
         for (size_t i = 0; i < R * H; ++i) dz[i] = dz[i] * slope[i];
 
         // Input layer: dX[r][i] sums dZ[r][k] W1[i][k] over k; dW1[i][k] sums x[r][i] dZ[r][k]
