@@ -84,6 +84,8 @@ Tensor CrossEntropyLoss::forward(const Tensor& logits, const Tensor& targets) co
     // rows are not computed)
     const size_t N = targets.numel();
     const float* x = logits.data_as<float>();
+    // Every target is checked before any row is summed; the first one outside [0, V) in row order
+    // is the one reported, as when each row is checked in its turn.
     for (size_t k = 0; k < N; ++k) {
         const int64_t t = cross_entropy_target_at(targets, k);
         if (t != ignore_index_ && !in_range(t, V)) {
