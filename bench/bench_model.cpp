@@ -2,9 +2,10 @@
 // configurations: small (V 256, max_seq_len 64, E 128, H 4, F 512, L 2, batch [8, 64]) and large
 // (V 1024, max_seq_len 128, E 256, H 8, F 1024, L 4, batch [8, 128]), both with biases.
 // Forward, and forward + loss + backward (arg 1); GFLOP/s counts the multiply-adds of the products
-// and the attention (causal half), next to the measured single-core fused multiply-add peak.
-// BM_Decode feeds 64 positions one at a time through the small decoder stack, with one key/value
-// cache per layer or by rerunning the full forward pass over every prefix.
+// and the attention (causal half), next to the measured single-core fused multiply-add peak;
+// %peak32 and %peak64 give that rate as a share of the single- and double-precision peak. BM_Decode
+// feeds 64 positions one at a time through the small decoder stack, with one key/value cache per
+// layer or by rerunning the full forward pass over every prefix.
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,12 @@ void report(benchmark::State& state, const Config& c, double flops, bool with_ba
             const char* what) {
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    // The same rate as a share of the widest path's fused multiply-add peak, single and double.
+    const cpu::Isa isa = cpu::detected();
+    state.counters["%peak32"] = benchmark::Counter(100.0 * flops / bench::fma_peak(isa, true),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["%peak64"] = benchmark::Counter(100.0 * flops / bench::fma_peak(isa, false),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
     state.counters["tokens/s"] =
         benchmark::Counter(c.rows(), benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(std::string(c.name) + " " + what + (with_backward ? " fwd+bwd" : " fwd"));

@@ -17,8 +17,6 @@ namespace dakro {
 
 namespace {
 
-constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
-
 void mha_ensure_float32_cpu(const Tensor& x, const std::string& op) {
     if (x.dtype() != DType::Float32) {
         throw std::runtime_error(op + ": only Float32 is currently supported, got " +
@@ -54,65 +52,51 @@ const float* bias_data(const Tensor& b, bool has_bias) {
     return has_bias ? b.data_as<float>() : nullptr;
 }
 
-// Scores, maximum and exponentials of one head for one query. q holds the head's hd query values;
-// key j's values start at k + j * ld. Keys 0 .. visible - 1 are scored: s[j] = scale * (sum over
-// ascending u of double(q[u]) * double(k_j[u])); m is the largest of them (a NaN never becomes
-// it); every key whose score is finite gets e[j] = exp(s[j] - m). Returns the sum of the e[j] in
-// ascending j. A key takes part exactly when j < visible and s[j] is finite.
-double attention_weights(const float* q, const float* k, size_t ld, size_t visible, size_t hd,
-                         double scale, double* s, double* e) {
-    for (size_t j = 0; j < visible; ++j) {
-        const float* k_row = k + j * ld;
-        double d = 0.0;
-        for (size_t u = 0; u < hd; ++u)
-            d += static_cast<double>(q[u]) * static_cast<double>(k_row[u]);
-        s[j] = scale * d;
-    }
-    double m = minus_infinity;
-    for (size_t j = 0; j < visible; ++j) {
-        if (m < s[j]) m = s[j];
-    }
-    double total = 0.0;
-    for (size_t j = 0; j < visible; ++j) {
-        if (!std::isfinite(s[j])) continue;
-        e[j] = std::exp(s[j] - m);
-        total += e[j];
-    }
-    return total;
+// Scratch whose every element is written before it is read.
+template <class T>
+std::unique_ptr<T[]> uninitialised(size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
 }
 
-// Keys query i may see: with the causal exclusion, those up to its own position past + i.
-size_t visible_keys(bool causal, size_t past, size_t i, size_t tk) {
-    return causal ? std::min(tk, past + i + 1) : tk;
+// Batch elements are taken in groups of about group_rows rows (at least one element): the
+// projections and the weight-gradient products run over a whole group at once, while the
+// buffers stay bounded whatever the batch. Every chain over rows continues from one group to
+// the next in row order.
+constexpr size_t group_rows = 2048;
+
+size_t batch_group(size_t B, size_t T) {
+    const size_t g = group_rows / T;
+    return g == 0 ? 1 : std::min(B, g);
 }
 
-// The attention step for every head (ascending) and, within it, every query (ascending): adds
-// sum over keys of float(p_j * double(V[j][u])) into ctx[i][u], one single-precision addition per
-// key, with p_j = e[j] / total in double. A query whose total is 0 adds nothing. Q and ctx are
-// [tq, E], K and V are [tk, E]; query i stands at position past + i.
+// The terms of a query row (its keys) and of a key row (the queries that see it).
+kernels::Band key_band(bool causal) { return causal ? kernels::Band::UpToRow : kernels::Band::All; }
+kernels::Band query_band(bool causal) {
+    return causal ? kernels::Band::FromRow : kernels::Band::All;
+}
+
+// The attention step for every head (ascending) and, within it, every query (ascending): the
+// scores s[j] = scale * (sum over the head's columns u ascending of double(Q[i][u]) *
+// double(K[j][u])) of the keys j that query i sees, their maximum m (a NaN never becomes it), and
+// for every finite score e[j] = exp(s[j] - m) and total = the sum of the e[j] in ascending j;
+// then ctx[i][u] += float(p_j * double(V[j][u])), one single-precision addition per key in
+// ascending j, with p_j = e[j] / total in double. A query whose total is 0 adds nothing. Q and ctx
+// are [tq, E], K and V are [tk, E]; query i stands at position past + i.
 void mha_attention(const float* Q, const float* K, const float* V, size_t tq, size_t tk, size_t E,
                    size_t H, bool causal, size_t past, float* ctx) {
+    const kernels::KernelTable& kt = kernels::table();
     const size_t hd = E / H;
     const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    // s and e hold one query's scores and weights
-    std::vector<double> s(tk), e(tk);
+    // p holds one head's scores, then its probabilities, and gate the keys that take part; both
+    // are [tq, tk]
+    const auto p = uninitialised<double>(tq * tk);
+    const auto gate = uninitialised<float>(tq * tk);
     for (size_t h = 0; h < H; ++h) {
         const size_t c0 = h * hd;
-        for (size_t i = 0; i < tq; ++i) {
-            const size_t visible = visible_keys(causal, past, i, tk);
-            const double total = attention_weights(Q + i * E + c0, K + c0, E, visible, hd, scale,
-                                                   s.data(), e.data());
-            if (total == 0.0) continue;
-            float* ctx_row = ctx + i * E + c0;
-            for (size_t j = 0; j < visible; ++j) {
-                if (!std::isfinite(s[j])) continue;
-                const double p = e[j] / total;
-                const float* v_row = V + j * E + c0;
-                for (size_t u = 0; u < hd; ++u) {
-                    ctx_row[u] = ctx_row[u] + static_cast<float>(p * static_cast<double>(v_row[u]));
-                }
-            }
-        }
+        kt.scores_f64(tq, hd, tk, Q + c0, E, K + c0, E, scale, causal, past, p.get(), tk);
+        kt.softmax_f64(tq, tk, p.get(), tk, causal, past, p.get(), nullptr, gate.get(), tk);
+        kt.weighted_sum_rounded(tq, hd, tk, p.get(), gate.get(), tk, 1, key_band(causal), past,
+                                V + c0, E, ctx + c0, E);
     }
 }
 
@@ -172,17 +156,28 @@ Tensor MultiHeadAttention::forward(const Tensor& x) const {
     const size_t B = x.ndim() == 3 ? x.shape()[0] : 1;
 
     Tensor out = Tensor::zeros(x.shape(), DType::Float32, x.device());
-    // X_b, Q, K, V and ctx are [T, E] for one batch element
-    std::vector<float> q(T * E), k(T * E), v(T * E), ctx(T * E);
-    for (size_t b = 0; b < B; ++b) {
-        const float* x_b = x.data_as<float>() + b * T * E;
-        mha_project(T, E, x_b, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.data());
-        mha_project(T, E, x_b, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_), k.data());
-        mha_project(T, E, x_b, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_), v.data());
+    // Q, K, V and ctx are [group * T, E]: the rows of a group of batch elements, projected
+    // together
+    const size_t group = batch_group(B, T);
+    const auto q = uninitialised<float>(group * T * E), k = uninitialised<float>(group * T * E);
+    const auto v = uninitialised<float>(group * T * E);
+    std::vector<float> ctx(group * T * E);
+    for (size_t b0 = 0; b0 < B; b0 += group) {
+        const size_t rows = std::min(group, B - b0) * T;
+        const float* xs = x.data_as<float>() + b0 * T * E;
+        mha_project(rows, E, xs, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_),
+                    q.get());
+        mha_project(rows, E, xs, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
+                    k.get());
+        mha_project(rows, E, xs, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
+                    v.get());
         std::fill(ctx.begin(), ctx.end(), 0.0f);
-        mha_attention(q.data(), k.data(), v.data(), T, T, E, num_heads_, causal_, 0, ctx.data());
-        mha_project(T, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
-                    out.data_as<float>() + b * T * E);
+        for (size_t at = 0; at < rows * E; at += T * E) {
+            mha_attention(q.get() + at, k.get() + at, v.get() + at, T, T, E, num_heads_, causal_, 0,
+                          ctx.data() + at);
+        }
+        mha_project(rows, E, ctx.data(), out_weight_.data_as<float>(),
+                    bias_data(out_bias_, has_bias_), out.data_as<float>() + b0 * T * E);
     }
 
     const bool bias_grad = has_bias_ && (q_bias_.requires_grad() || k_bias_.requires_grad() ||
@@ -209,31 +204,31 @@ Tensor MultiHeadAttention::forward_cached(const Tensor& x, KVCache& cache) const
     const size_t past = cache.initialized() ? cache.sequence_length() : 0;
 
     // K and V have x's shape; every batch element's new keys and values go in with one append.
+    // The projections take the rows of every batch element at once.
+    const size_t rows = B * T;
+    const float* xs = x.data_as<float>();
     Tensor k = Tensor::zeros(x.shape(), DType::Float32, x.device());
     Tensor v = Tensor::zeros(x.shape(), DType::Float32, x.device());
-    for (size_t b = 0; b < B; ++b) {
-        const float* x_b = x.data_as<float>() + b * T * E;
-        mha_project(T, E, x_b, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
-                    k.data_as<float>() + b * T * E);
-        mha_project(T, E, x_b, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
-                    v.data_as<float>() + b * T * E);
-    }
+    mha_project(rows, E, xs, k_weight_.data_as<float>(), bias_data(k_bias_, has_bias_),
+                k.data_as<float>());
+    mha_project(rows, E, xs, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
+                v.data_as<float>());
     cache.append(k, v);
 
-    // Batch element b of the cache is its L = past + T rows [L, E], in place.
+    // Batch element b of the cache is its L = past + T rows [L, E], in place; q and ctx are
+    // [B * T, E].
     const size_t L = cache.sequence_length();
     Tensor out = Tensor::zeros(x.shape(), DType::Float32, x.device());
-    std::vector<float> q(T * E), ctx(T * E);  // [T, E] for one batch element
+    const auto q = uninitialised<float>(rows * E);
+    std::vector<float> ctx(rows * E, 0.0f);
+    mha_project(rows, E, xs, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.get());
     for (size_t b = 0; b < B; ++b) {
-        const float* x_b = x.data_as<float>() + b * T * E;
-        mha_project(T, E, x_b, q_weight_.data_as<float>(), bias_data(q_bias_, has_bias_), q.data());
-        std::fill(ctx.begin(), ctx.end(), 0.0f);
-        mha_attention(q.data(), cache.key().data_as<float>() + b * L * E,
+        mha_attention(q.get() + b * T * E, cache.key().data_as<float>() + b * L * E,
                       cache.value().data_as<float>() + b * L * E, T, L, E, num_heads_, causal_,
-                      past, ctx.data());
-        mha_project(T, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
-                    out.data_as<float>() + b * T * E);
+                      past, ctx.data() + b * T * E);
     }
+    mha_project(rows, E, ctx.data(), out_weight_.data_as<float>(), bias_data(out_bias_, has_bias_),
+                out.data_as<float>());
     return out;
 }
 
@@ -307,132 +302,105 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
         }
     }
 
-    // Q, K, V, ctx, dctx, dQ, dK, dV are [T, E]; P is [H, T, T]; d_qkv is [T, 3E] with
-    // d_qkv[t][3m + s] = dQ, dK, dV [t][m]; s, e and dP hold one query's keys
-    std::vector<float> q(T * E), k(T * E), v(T * E), ctx(T * E), dctx(T * E);
-    std::vector<float> dq(T * E), dk(T * E), dv(T * E), p(H * T * T), d_qkv(want_x ? 3 * T * E : 0);
-    std::vector<double> s(T), e(T), dp(T);
-    for (size_t b = 0; b < B; ++b) {
-        const float* x_b = x.data_as<float>() + b * T * E;
-        const float* g_b = G.data_as<float>() + b * T * E;
-        mha_project(T, E, x_b, wq, bias_data(q_bias, has_bias), q.data());
-        mha_project(T, E, x_b, wk, bias_data(k_bias, has_bias), k.data());
-        mha_project(T, E, x_b, wv, bias_data(v_bias, has_bias), v.data());
+    const kernels::KernelTable& kt = kernels::table();
+    // Q, K, V, ctx, dctx, dQ, dK and dV are [group * T, E], the rows of a group of batch elements
+    // one after the other; P is [H, T, T] for one batch element, and p, then dP and ds, [T, T]
+    // for one head; d_qkv is [group * T, 3E] with d_qkv[t][3m + s] = dQ, dK, dV [t][m]
+    const size_t group = batch_group(B, T), group_size = group * T * E;
+    const auto q = uninitialised<float>(group_size), k = uninitialised<float>(group_size);
+    const auto v = uninitialised<float>(group_size);
+    std::vector<float> ctx(want_wo ? group_size : 0), dctx(want_dctx ? group_size : 0);
+    std::vector<float> dq(want_dctx ? group_size : 0), dk(dq.size()), dv(dq.size());
+    const auto P = uninitialised<float>(H * T * T);
+    const auto p = uninitialised<double>(T * T);
+    const auto d_qkv = uninitialised<float>(want_x ? 3 * group_size : 0);
 
-        // P[h][i][j] = float(e[j] / total) for the keys that take part, 0 elsewhere.
-        std::fill(p.begin(), p.end(), 0.0f);
-        for (size_t h = 0; h < H; ++h) {
-            const size_t c0 = h * hd;
-            for (size_t i = 0; i < T; ++i) {
-                const size_t visible = visible_keys(causal, 0, i, T);
-                const double total = attention_weights(q.data() + i * E + c0, k.data() + c0, E,
-                                                       visible, hd, scale, s.data(), e.data());
-                if (total == 0.0) continue;
-                float* p_row = p.data() + (h * T + i) * T;
-                for (size_t j = 0; j < visible; ++j) {
-                    if (std::isfinite(s[j])) p_row[j] = static_cast<float>(e[j] / total);
+    for (size_t b0 = 0; b0 < B; b0 += group) {
+        const size_t rows = std::min(group, B - b0) * T;
+        const float* xs = x.data_as<float>() + b0 * T * E;
+        const float* gs = G.data_as<float>() + b0 * T * E;
+        mha_project(rows, E, xs, wq, bias_data(q_bias, has_bias), q.get());
+        mha_project(rows, E, xs, wk, bias_data(k_bias, has_bias), k.get());
+        mha_project(rows, E, xs, wv, bias_data(v_bias, has_bias), v.get());
+        for (std::vector<float>* buffer : {&ctx, &dctx, &dq, &dk, &dv}) {
+            std::fill(buffer->begin(), buffer->end(), 0.0f);
+        }
+
+        // dctx[t][k] = fmaf(Wo[k][m], G[t][m], dctx[t][k]) over m ascending.
+        if (want_dctx) kt.gemm_accumulate(rows, E, E, gs, E, 1, wo, 1, E, dctx.data(), E);
+
+        for (size_t at = 0; at < rows * E; at += T * E) {
+            const float *q_b = q.get() + at, *k_b = k.get() + at, *v_b = v.get() + at;
+            // P[h][i][j] = float(e[j] / total) for the keys that take part, 0 elsewhere.
+            for (size_t h = 0; h < H; ++h) {
+                const size_t c0 = h * hd;
+                kt.scores_f64(T, hd, T, q_b + c0, E, k_b + c0, E, scale, causal, 0, p.get(), T);
+                kt.softmax_f64(T, T, p.get(), T, causal, 0, p.get(), P.get() + h * T * T, nullptr,
+                               T);
+            }
+            // ctx[i][u] = fmaf(P[h][i][j], V[j][u], ctx[i][u]) over j ascending, P nonzero.
+            if (want_wo) {
+                for (size_t h = 0; h < H; ++h) {
+                    const size_t c0 = h * hd;
+                    kt.weighted_sum_fma(T, hd, T, P.get() + h * T * T, T, 1, key_band(causal), 0,
+                                        v_b + c0, E, ctx.data() + at + c0, E);
                 }
+            }
+            if (!want_dctx) continue;
+
+            // Per head and query: dP[j] = sum over u ascending of double(dctx[i][u]) *
+            // double(V[j][u]); dV[j][u] = fmaf(P, dctx[i][u], dV[j][u]) over i ascending; dot =
+            // sum over j of double(P) * dP[j]; ds = scale * ((dP[j] - dot) * double(P)); dQ[i][u]
+            // adds float(ds * double(K[j][u])) over j ascending and dK[j][u] float(ds *
+            // double(Q[i][u])) over i ascending. Keys with P = 0 take no part.
+            const float* dctx_b = dctx.data() + at;
+            for (size_t h = 0; h < H; ++h) {
+                const size_t c0 = h * hd;
+                const float* P_h = P.get() + h * T * T;
+                kt.scores_f64(T, hd, T, dctx_b + c0, E, v_b + c0, E, 1.0, causal, 0, p.get(), T);
+                kt.weighted_sum_fma(T, hd, T, P_h, 1, T, query_band(causal), 0, dctx_b + c0, E,
+                                    dv.data() + at + c0, E);
+                kt.softmax_grad_f64(T, T, P_h, p.get(), T, causal, 0, scale, p.get());
+                kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0,
+                                        E, dq.data() + at + c0, E);
+                kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, 1, T, query_band(causal), 0,
+                                        q_b + c0, E, dk.data() + at + c0, E);
             }
         }
 
-        // ctx[i][u] = fmaf(P[h][i][j], V[j][u], ctx[i][u]) over h, i, j ascending, P nonzero.
-        std::fill(ctx.begin(), ctx.end(), 0.0f);
-        for (size_t h = 0; h < H; ++h) {
-            const size_t c0 = h * hd;
-            for (size_t i = 0; i < T; ++i) {
-                const float* p_row = p.data() + (h * T + i) * T;
-                float* ctx_row = ctx.data() + i * E + c0;
-                for (size_t j = 0; j < T; ++j) {
-                    if (p_row[j] == 0.0f) continue;
-                    const float* v_row = v.data() + j * E + c0;
-                    for (size_t u = 0; u < hd; ++u) {
-                        ctx_row[u] = std::fma(p_row[j], v_row[u], ctx_row[u]);
-                    }
-                }
-            }
+        // Output projection: dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dbo[m] +=
+        // G[t][m], both over the rows t of every batch element ascending.
+        if (want_wo) {
+            kt.gemm_accumulate(E, rows, E, ctx.data(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
         }
+        if (want_bo) kernels::add_rows(d.bo.data_as<float>(), gs, rows, E);
 
-        // Output projection. dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dctx[t][k] =
-        // fmaf(Wo[k][m], G[t][m], dctx[t][k]): one chain over t, one over m, both ascending;
-        // dbo[m] += G[t][m] over t ascending.
-        if (want_wo)
-            kernels::table().gemm_accumulate(E, T, E, ctx.data(), 1, E, g_b, E, 1,
-                                             d.wo.data_as<float>(), E);
-        if (want_bo) kernels::add_rows(d.bo.data_as<float>(), g_b, T, E);
-        if (!want_dctx) continue;
-        std::fill(dctx.begin(), dctx.end(), 0.0f);
-        kernels::table().gemm_accumulate(T, E, E, g_b, E, 1, wo, 1, E, dctx.data(), E);
-
-        // Attention, per head and query ascending: dP[j] = sum over u of double(dctx[i][u]) *
-        // double(V[j][u]); dV[j][u] = fmaf(P, dctx[i][u], dV[j][u]); dot = sum over all j of
-        // double(P) * dP[j]; ds = scale * ((dP[j] - dot) * double(P)); dQ[i][u] and dK[j][u]
-        // each add float(ds * double(K[j][u])) and float(ds * double(Q[i][u])).
-        std::fill(dq.begin(), dq.end(), 0.0f);
-        std::fill(dk.begin(), dk.end(), 0.0f);
-        std::fill(dv.begin(), dv.end(), 0.0f);
-        for (size_t h = 0; h < H; ++h) {
-            const size_t c0 = h * hd;
-            for (size_t i = 0; i < T; ++i) {
-                const float* p_row = p.data() + (h * T + i) * T;
-                const float* dctx_row = dctx.data() + i * E + c0;
-                std::fill(dp.begin(), dp.end(), 0.0);
-                for (size_t j = 0; j < T; ++j) {
-                    if (p_row[j] == 0.0f) continue;
-                    const float* v_row = v.data() + j * E + c0;
-                    float* dv_row = dv.data() + j * E + c0;
-                    double acc = 0.0;
-                    for (size_t u = 0; u < hd; ++u) {
-                        acc += static_cast<double>(dctx_row[u]) * static_cast<double>(v_row[u]);
-                    }
-                    dp[j] = acc;
-                    for (size_t u = 0; u < hd; ++u)
-                        dv_row[u] = std::fma(p_row[j], dctx_row[u], dv_row[u]);
-                }
-                double dot = 0.0;
-                for (size_t j = 0; j < T; ++j) dot += static_cast<double>(p_row[j]) * dp[j];
-                const float* q_row = q.data() + i * E + c0;
-                float* dq_row = dq.data() + i * E + c0;
-                for (size_t j = 0; j < T; ++j) {
-                    if (p_row[j] == 0.0f) continue;
-                    const double ds = scale * ((dp[j] - dot) * static_cast<double>(p_row[j]));
-                    const float* k_row = k.data() + j * E + c0;
-                    float* dk_row = dk.data() + j * E + c0;
-                    for (size_t u = 0; u < hd; ++u) {
-                        dq_row[u] =
-                            dq_row[u] + static_cast<float>(ds * static_cast<double>(k_row[u]));
-                        dk_row[u] =
-                            dk_row[u] + static_cast<float>(ds * static_cast<double>(q_row[u]));
-                    }
-                }
-            }
-        }
-
-        // Input projections. dW_s[k][m] = fmaf(X[t][k], dS[t][m], dW_s[k][m]) over t ascending;
-        // db_s[m] += dS[t][m] over t ascending; dX[t][k] takes, for m ascending, the q, then k,
+        // Input projections. dW_s[k][m] = fmaf(X[t][k], dS[t][m], dW_s[k][m]) and db_s[m] +=
+        // dS[t][m] over the rows t ascending; dX[t][k] takes, for m ascending, the q, then k,
         // then v step fmaf(W_s[k][m], dS[t][m], dX[t][k]).
-        if (want_wq)
-            kernels::table().gemm_accumulate(E, T, E, x_b, 1, E, dq.data(), E, 1,
-                                             d.wq.data_as<float>(), E);
-        if (want_wk)
-            kernels::table().gemm_accumulate(E, T, E, x_b, 1, E, dk.data(), E, 1,
-                                             d.wk.data_as<float>(), E);
-        if (want_wv)
-            kernels::table().gemm_accumulate(E, T, E, x_b, 1, E, dv.data(), E, 1,
-                                             d.wv.data_as<float>(), E);
-        if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.data(), T, E);
-        if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.data(), T, E);
-        if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.data(), T, E);
+        if (want_wq) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.data(), E, 1, d.wq.data_as<float>(), E);
+        }
+        if (want_wk) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.data(), E, 1, d.wk.data_as<float>(), E);
+        }
+        if (want_wv) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.data(), E, 1, d.wv.data_as<float>(), E);
+        }
+        if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.data(), rows, E);
+        if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.data(), rows, E);
+        if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.data(), rows, E);
         if (want_x) {
-            for (size_t t = 0; t < T; ++t) {
+            for (size_t t = 0; t < rows; ++t) {
+                float* slot = d_qkv.get() + t * 3 * E;
                 for (size_t m = 0; m < E; ++m) {
-                    float* slot = d_qkv.data() + t * 3 * E + 3 * m;
-                    slot[0] = dq[t * E + m];
-                    slot[1] = dk[t * E + m];
-                    slot[2] = dv[t * E + m];
+                    slot[3 * m] = dq[t * E + m];
+                    slot[3 * m + 1] = dk[t * E + m];
+                    slot[3 * m + 2] = dv[t * E + m];
                 }
             }
-            kernels::table().gemm_accumulate(T, 3 * E, E, d_qkv.data(), 3 * E, 1, w_qkv.data(), E,
-                                             1, d.x.data_as<float>() + b * T * E, E);
+            kt.gemm_accumulate(rows, 3 * E, E, d_qkv.get(), 3 * E, 1, w_qkv.data(), E, 1,
+                               d.x.data_as<float>() + b0 * T * E, E);
         }
     }
 

@@ -46,6 +46,11 @@ struct AdamConstants {
     float weight_decay;
 };
 
+// The terms k of output row r that an attention kernel takes (count terms in all): every one,
+// those with k <= r + past (row r is a query, k its keys), or those with k + past >= r (row r is
+// a key, k the queries that see it).
+enum class Band { All, UpToRow, FromRow };
+
 struct KernelTable {
     // dst[j] = fma(alpha, src[j], dst[j]) for j < n, in single precision. dst and src do not
     // overlap.
@@ -100,6 +105,53 @@ struct KernelTable {
     void (*erf)(const double* x, double* y, size_t n);
     void (*exp)(const double* x, double* y, size_t n);
     void (*expf)(const float* x, float* y, size_t n);
+
+    // ---- attention, one head at a time (nn/multi_head_attention.cpp). `causal` limits row r to
+    // the keys c <= past + r; past is the number of keys before the first query.
+
+    // s[r][c] = scale * (sum over u ascending of double(a[r][u]) * double(b[c][u]), from 0.0),
+    // in double, for c < cols (and c <= past + r when causal); every other entry of s is left as
+    // it was. a is [rows, inner] with row stride lda, b is [cols, inner] with ldb, s is
+    // [rows, cols] with lds.
+    void (*scores_f64)(size_t rows, size_t inner, size_t cols, const float* a, size_t lda,
+                       const float* b, size_t ldb, double scale, bool causal, size_t past,
+                       double* s, size_t lds);
+
+    // The softmax of each row of scores s over its keys (c < cols, and c <= past + r when
+    // causal): m = the largest score (m < s replaces m, so a NaN never does), e = exp(s - m) for
+    // every finite score, total = the sum of the e in ascending c from 0.0. When total != 0 a key
+    // with an e is weighted: p = e / total in double, P = float(p), gate = 1. Every other entry
+    // c < cols of the row gets p = P = gate = 0. p (which may be s itself) is [rows, cols]
+    // with row stride ld, like P and gate, which may be null.
+    void (*softmax_f64)(size_t rows, size_t cols, const double* s, size_t lds, bool causal,
+                        size_t past, double* p, float* P, float* gate, size_t ld);
+
+    // out[r][u] = fma(c(r, k), src[k][u], out[r][u]) in single precision, for u < n and k
+    // ascending over the terms of row r (band) with c(r, k) != 0; c(r, k) = c[r * c_row + k *
+    // c_col] is read only for the terms of the band. src is [count, n] with row stride ld_src,
+    // out [rows, n] with ld_out, overlapping neither.
+    void (*weighted_sum_fma)(size_t rows, size_t n, size_t count, const float* c, size_t c_row,
+                             size_t c_col, Band band, size_t past, const float* src, size_t ld_src,
+                             float* out, size_t ld_out);
+
+    // out[r][u] = out[r][u] + float(c(r, k) * double(src[k][u])), the product rounded to float
+    // and the addition in single precision, for u < n and k ascending over the terms of row r
+    // (band) with gate(r, k) != 0. c (double) and gate (float) are both read at
+    // [r * x_row + k * x_col], only for the terms of the band; src and out as above.
+    void (*weighted_sum_rounded)(size_t rows, size_t n, size_t count, const double* c,
+                                 const float* gate, size_t x_row, size_t x_col, Band band,
+                                 size_t past, const float* src, size_t ld_src, float* out,
+                                 size_t ld_out);
+
+    // The softmax backward of each row r over its keys (as for softmax_f64): dot = the sum over
+    // ascending c of double(P[r][c]) * dP[r][c] over the keys with P != 0, from 0.0; then
+    // ds[r][c] = scale * ((dP[r][c] - dot) * double(P[r][c])) for every key. P, dP and ds are
+    // [rows, cols] with row stride ld; ds may be dP itself; entries outside the keys are left.
+    void (*softmax_grad_f64)(size_t rows, size_t cols, const float* P, const double* dP, size_t ld,
+                             bool causal, size_t past, double scale, double* ds);
+
+    // ---- the feed-forward block's GELU (nn/feed_forward.cpp) and the loss's softmax rows
+    // (nn/cross_entropy_loss.cpp)
 
     // The GELU and, when slope is not null, its slope, for i < n, with v = double(z[i]) and
     // e = erf(v / gelu_sqrt_2) + 1.0, all in double:
@@ -158,6 +210,22 @@ void expf_reference(const float* x, float* y, size_t n);
 void gelu_reference(const float* z, float* a, float* slope, size_t n);
 void softmax_row_sums_reference(const float* x, size_t rows, size_t n, float* max, double* sum);
 void softmax_rows_scaled_reference(const float* x, size_t rows, size_t n, float scale, float* y);
+
+// core/kernels/attention_reference.cpp
+void scores_f64_reference(size_t rows, size_t inner, size_t cols, const float* a, size_t lda,
+                          const float* b, size_t ldb, double scale, bool causal, size_t past,
+                          double* s, size_t lds);
+void softmax_f64_reference(size_t rows, size_t cols, const double* s, size_t lds, bool causal,
+                           size_t past, double* p, float* P, float* gate, size_t ld);
+void weighted_sum_fma_reference(size_t rows, size_t n, size_t count, const float* c, size_t c_row,
+                                size_t c_col, Band band, size_t past, const float* src,
+                                size_t ld_src, float* out, size_t ld_out);
+void weighted_sum_rounded_reference(size_t rows, size_t n, size_t count, const double* c,
+                                    const float* gate, size_t x_row, size_t x_col, Band band,
+                                    size_t past, const float* src, size_t ld_src, float* out,
+                                    size_t ld_out);
+void softmax_grad_f64_reference(size_t rows, size_t cols, const float* P, const double* dP,
+                                size_t ld, bool causal, size_t past, double scale, double* ds);
 
 // ---- helpers built on the table.
 

@@ -8,6 +8,7 @@
 
 #include "core/cpu.h"
 #include "core/kernels/affine_kernel.h"
+#include "core/kernels/attention_kernel.h"
 #include "core/kernels/gelu_kernel.h"
 #include "core/kernels/gemm_kernel.h"
 #include "core/kernels/kernel_table.h"
@@ -25,10 +26,12 @@ template <class F32, class F64, size_t GemmRows, size_t AffineRows, size_t Affin
 void install_lanes(KernelTable& table) {
     table.accumulate_row = accumulate_row_lanes<F32>;
     table.gemm_accumulate = gemm_blocked<RegisterKernel<F32, GemmRows>>;
-    table.affine_f64 = affine_blocked<F64, AffineBlock<F64, AffineRows, AffineVectors>>;
+    using Affine = AffineBlock<F64, AffineRows, AffineVectors>;
+    table.affine_f64 = affine_blocked<F64, Affine>;
     table.layer_norm_forward = layer_norm_forward_lanes<F64>;
     table.layer_norm_backward = layer_norm_backward_lanes<F64>;
     install_optimizer_lanes<F32>(table);
+    install_attention_lanes<F32, F64, Affine>(table);
 }
 
 // The kernels that call the erf, exp and expf entries of their own set's table, Isa: the GELU and

@@ -27,6 +27,8 @@
 //   F64 round_store(_partial)    double to float: one rounding, as static_cast<float>
 //   F64 add_rounded(p, v)        p[l] = p[l] + static_cast<float>(v[l]): two roundings
 //   F64 gather                   widened floats read through an index: exact
+//   F64 round                    double to float, into a `floats` vector: one rounding
+//   F64 floats_add               single-precision addition of `floats` vectors: one rounding
 // A kernel built from these operations therefore gives, lane by lane, the bits of the plain loop
 // that performs the same operations in the same order.
 //
@@ -43,6 +45,8 @@
 //   add_rounded(float* p, v)
 //   index_type, index(size_t stride, size_t count), gather(const float* p, index): lane l
 //                                              reads p[l * stride] for l < count, p[0] after
+//   floats: the float vector of `lanes` floats (__m256 beside F64x8, __m128 beside F64x4), with
+//   round(v), floats_load(p), floats_store(p, v) and floats_add(a, b)
 //
 // For the vector math (vector_math_kernel.h) the double type also provides:
 //   mask, bits                                 a per-lane truth value, the lanes' 64-bit patterns

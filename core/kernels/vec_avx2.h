@@ -30,6 +30,7 @@ struct F32x8 {
 struct F64x4 {
     using type = __m256d;
     using index_type = __m256i;
+    using floats = __m128;
     static constexpr size_t lanes = 4;
 
     static type zero() { return _mm256_setzero_pd(); }
@@ -56,6 +57,10 @@ struct F64x4 {
     static void add_rounded(float* p, type v) {
         _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm256_cvtpd_ps(v)));
     }
+    static floats round(type v) { return _mm256_cvtpd_ps(v); }
+    static floats floats_load(const float* p) { return _mm_loadu_ps(p); }
+    static void floats_store(float* p, floats v) { _mm_storeu_ps(p, v); }
+    static floats floats_add(floats a, floats b) { return _mm_add_ps(a, b); }
     static index_type index(size_t stride, size_t count) {
         alignas(32) long long offsets[lanes];
         for (size_t l = 0; l < lanes; ++l) {

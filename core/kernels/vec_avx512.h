@@ -34,6 +34,7 @@ struct F32x16 {
 struct F64x8 {
     using type = __m512d;
     using index_type = __m512i;
+    using floats = __m256;
     static constexpr size_t lanes = 8;
     static constexpr __mmask8 all = 0xFF;
 
@@ -62,6 +63,10 @@ struct F64x8 {
     static void add_rounded(float* p, type v) {
         _mm256_storeu_ps(p, _mm256_add_ps(_mm256_loadu_ps(p), _mm512_maskz_cvtpd_ps(all, v)));
     }
+    static floats round(type v) { return _mm512_maskz_cvtpd_ps(all, v); }
+    static floats floats_load(const float* p) { return _mm256_loadu_ps(p); }
+    static void floats_store(float* p, floats v) { _mm256_storeu_ps(p, v); }
+    static floats floats_add(floats a, floats b) { return _mm256_add_ps(a, b); }
     static index_type index(size_t stride, size_t count) {
         alignas(64) long long offsets[lanes];
         for (size_t l = 0; l < lanes; ++l) {

@@ -105,6 +105,11 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         .erf = kernels::erf_reference,
         .exp = kernels::exp_reference,
         .expf = kernels::expf_reference,
+        .scores_f64 = kernels::scores_f64_reference,
+        .softmax_f64 = kernels::softmax_f64_reference,
+        .weighted_sum_fma = kernels::weighted_sum_fma_reference,
+        .weighted_sum_rounded = kernels::weighted_sum_rounded_reference,
+        .softmax_grad_f64 = kernels::softmax_grad_f64_reference,
         .gelu = kernels::gelu_reference,
         .softmax_row_sums = kernels::softmax_row_sums_reference,
         .softmax_rows_scaled = kernels::softmax_rows_scaled_reference,
@@ -130,6 +135,11 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         EXPECT_EQ(t.erf != reference.erf, vector_math);
         EXPECT_EQ(t.exp != reference.exp, vector_math);
         EXPECT_EQ(t.expf != reference.expf, vector_math);
+        EXPECT_EQ(t.scores_f64 != reference.scores_f64, vector_double);
+        EXPECT_EQ(t.softmax_f64 != reference.softmax_f64, vector_double);
+        EXPECT_EQ(t.weighted_sum_fma != reference.weighted_sum_fma, vector_double);
+        EXPECT_EQ(t.weighted_sum_rounded != reference.weighted_sum_rounded, vector_double);
+        EXPECT_EQ(t.softmax_grad_f64 != reference.softmax_grad_f64, vector_double);
         // These call the table's erf, exp and expf, so they are vector code with either.
         EXPECT_EQ(t.gelu != reference.gelu, vector_double);
         EXPECT_EQ(t.softmax_row_sums != reference.softmax_row_sums, vector_double);

@@ -319,7 +319,7 @@ TEST(MultiHeadAttention, NodeHoldsNineInputsAndSkipsWhatNeedsNoGradient) {
 class AttentionIsa : public testing::OnIsaPath<std::tuple<cpu::Isa, AttentionCase>> {};
 
 // Widths and lengths that are no multiple of any vector width, rank 2 and 3, with and without
-// bias and the causal exclusion.
+// bias and the causal exclusion, and a batch whose rows the block takes in two groups.
 TEST_P(AttentionIsa, ForwardAndBackwardMatchPlainLoopsBitForBit) {
     const AttentionCase c = std::get<1>(GetParam());
     const size_t E = c.input[c.input.ndim() - 1];
@@ -357,7 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                                          AttentionCase{{5, 10}, 2, false, false},
                                          AttentionCase{{3, 9, 35}, 5, true, false},
                                          AttentionCase{{1, 1}, 1, true, true},
-                                         AttentionCase{{2, 13, 36}, 4, false, true})));
+                                         AttentionCase{{2, 13, 36}, 4, false, true},
+                                         // more rows than one group of batch elements
+                                         AttentionCase{{700, 3, 4}, 2, true, true})));
 
 class AttentionSumsIsa : public IsaTest {};
 

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The whole model side by side with PyTorch, one thread each, in one run.
+
+    python3 bench/compare_torch.py [--build build-bench] [--repeats 10] [--venv DIR]
+
+Our side is the _zoruvero module of the build tree (<build>/python); its training pass runs
+through _zoruvero_bench beside it, since the module itself has no loss function. PyTorch is the
+reference for speed only: it lives in its own virtual environment (by default <build>/torch-venv),
+which this script creates with pip when torch is missing, and then runs itself there. It is never
+a dependency of the engine, its tests or CI.
+
+The PyTorch model: nn.Embedding, the fixed sinusoidal table added, post-norm
+nn.TransformerEncoderLayer blocks (norm_first=False, activation="gelu", dropout=0.0,
+batch_first=True) under a causal mask, nn.Linear to the vocabulary, F.cross_entropy. Each figure
+is the best of the repeats, the two sides taking turns; the ratio is ours over PyTorch's.
+
+A case is one entry of CASES: a name and one function per side that takes a Setup (the two
+models and their inputs for one configuration) and returns the callable to time.
+"""
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+TORCH_VERSION = "2.13.0"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@dataclass(frozen=True)
+class Config:
+    name: str
+    vocab: int
+    max_seq_len: int
+    embed: int
+    heads: int
+    hidden: int
+    layers: int
+    batch: int
+    seq: int
+
+
+CONFIGS = [
+    Config("small", 256, 64, 128, 4, 512, 2, 8, 64),
+    Config("large", 1024, 128, 256, 8, 1024, 4, 8, 128),
+]
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"),
+                        help="build tree holding python/_zoruvero (default: build-bench)")
+    parser.add_argument("--repeats", type=int, default=10, help="timed runs per side and case")
+    parser.add_argument("--venv", default=None,
+                        help="virtual environment for torch (default: <build>/torch-venv)")
+    return parser.parse_args()
+
+
+def ensure_torch(args):
+    """Re-runs this script in a virtual environment that has torch, unless torch is here."""
+    try:
+        import torch  # noqa: F401
+        return
+    except ImportError:
+        pass
+    venv = os.path.abspath(args.venv or os.path.join(args.build, "torch-venv"))
+    python = os.path.join(venv, "bin", "python")
+    if os.environ.get("ZORUVERO_BENCH_IN_VENV"):
+        sys.exit(f"torch is still missing in {venv}")
+    if not os.path.exists(python):
+        print(f"creating {venv} for torch", flush=True)
+        subprocess.run([sys.executable, "-m", "venv", venv], check=True)
+    if subprocess.run([python, "-c", "import torch"], capture_output=True).returncode != 0:
+        print(f"installing torch=={TORCH_VERSION} into {venv}", flush=True)
+        subprocess.run([python, "-m", "pip", "install", "--quiet", f"torch=={TORCH_VERSION}"],
+                       check=True)
+    env = dict(os.environ, ZORUVERO_BENCH_IN_VENV="1")
+    os.execve(python, [python, os.path.abspath(__file__), *sys.argv[1:]], env)
+
+
+def sinusoidal_table(rows, width):
+    """PE[pos][2i] = sin(pos / 10000^(2i / width)), PE[pos][2i + 1] = cos(the same angle)."""
+    import torch
+    table = torch.zeros(rows, width)
+    for pos in range(rows):
+        for i in range(0, width, 2):
+            angle = pos / math.pow(10000.0, i / width)
+            table[pos, i] = math.sin(angle)
+            if i + 1 < width:
+                table[pos, i + 1] = math.cos(angle)
+    return table
+
+
+class TorchModel:
+    def __init__(self, c):
+        import torch
+        from torch import nn
+        self.torch = torch
+        self.embedding = nn.Embedding(c.vocab, c.embed)
+        self.table = sinusoidal_table(c.max_seq_len, c.embed)
+        self.layers = nn.ModuleList(
+            nn.TransformerEncoderLayer(c.embed, c.heads, c.hidden, dropout=0.0, activation="gelu",
+                                       batch_first=True, norm_first=False)
+            for _ in range(c.layers))
+        self.head = nn.Linear(c.embed, c.vocab)
+        self.mask = nn.Transformer.generate_square_subsequent_mask(c.seq)
+        self.parameters = [*self.embedding.parameters(), *self.layers.parameters(),
+                           *self.head.parameters()]
+
+    def forward(self, ids):
+        x = self.embedding(ids) + self.table[: ids.shape[1]]
+        for layer in self.layers:
+            x = layer(x, src_mask=self.mask, is_causal=True)
+        return self.head(x)
+
+
+class Setup:
+    """Both models of one configuration and the same token batch for each."""
+
+    def __init__(self, c):
+        import random
+
+        import _zoruvero as z
+        import torch
+        self.config = c
+        rng = random.Random(1)
+        ids = [rng.randrange(c.vocab) for _ in range(c.batch * c.seq)]
+        targets = [rng.randrange(c.vocab) for _ in range(c.batch * c.seq)]
+        shape = z.Shape([c.batch, c.seq])
+        self.ours = z.LanguageModel(c.vocab, c.max_seq_len, c.embed, c.heads, c.hidden, c.layers,
+                                    True)
+        self.our_ids = z.reshape(z.tensor(ids), shape)
+        self.our_targets = z.reshape(z.tensor(targets), shape)
+        self.theirs = TorchModel(c)
+        self.torch_ids = torch.tensor(ids).reshape(c.batch, c.seq)
+        self.torch_targets = torch.tensor(targets).reshape(-1)
+
+
+def our_forward(s):
+    return lambda: s.ours.forward(s.our_ids)
+
+
+def torch_forward(s):
+    torch = s.theirs.torch
+
+    def run():
+        with torch.no_grad():
+            return s.theirs.forward(s.torch_ids)
+    return run
+
+
+def our_training_pass(s):
+    import _zoruvero_bench as zb
+    return lambda: zb.forward_loss_backward(s.ours, s.our_ids, s.our_targets)
+
+
+def torch_training_pass(s):
+    import torch.nn.functional as F
+
+    def run():
+        logits = s.theirs.forward(s.torch_ids)
+        loss = F.cross_entropy(logits.reshape(-1, s.config.vocab), s.torch_targets)
+        loss.backward()
+        for p in s.theirs.parameters:
+            p.grad = None
+        return loss
+    return run
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    ours: Callable[[Setup], Callable[[], object]]
+    torch: Callable[[Setup], Callable[[], object]]
+
+
+CASES = [
+    Case("forward", our_forward, torch_forward),
+    Case("forward+loss+backward", our_training_pass, torch_training_pass),
+]
+
+
+def best_of(calls, repeats):
+    """The least time of each callable over `repeats` turns, the callables taking turns."""
+    for call in calls:
+        call()  # warm-up: first-touch pages, caches, lazy set-up
+    best = [math.inf] * len(calls)
+    for _ in range(repeats):
+        for i, call in enumerate(calls):
+            start = time.perf_counter()
+            call()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
+def main():
+    args = parse_args()
+    ensure_torch(args)
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build), "python"))
+    import torch
+
+    import _zoruvero
+    torch.set_num_threads(1)
+    torch.manual_seed(0)
+    print(f"_zoruvero {_zoruvero.__version__} from {args.build}; torch {torch.__version__}, "
+          f"{torch.get_num_threads()} thread; best of {args.repeats}; torch's forward runs "
+          "under no_grad")
+    print(f"{'config':<7} {'case':<24} {'ours ms':>10} {'torch ms':>10} {'ours/torch':>11}")
+    for c in CONFIGS:
+        setup = Setup(c)
+        for case in CASES:
+            ours, theirs = best_of([case.ours(setup), case.torch(setup)], args.repeats)
+            print(f"{c.name:<7} {case.name:<24} {ours * 1e3:10.2f} {theirs * 1e3:10.2f} "
+                  f"{ours / theirs:10.2f}x", flush=True)
+
+
+if __name__ == "__main__":
+    main()
