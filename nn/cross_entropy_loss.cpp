@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/autograd.h"
+#include "core/kernels/kernel_table.h"
 
 namespace dakro {
 
@@ -26,13 +27,21 @@ std::string range_message(const char* origin, int64_t t, size_t V) {
 
 bool in_range(int64_t t, size_t V) { return t >= 0 && static_cast<uint64_t>(t) < V; }
 
-// The largest element of a row, in single precision; a NaN never replaces the running maximum.
-float row_max(const float* row, size_t V) {
-    float m = row[0];
-    for (size_t j = 1; j < V; ++j) {
-        if (row[j] > m) m = row[j];
+// Calls each(first, count) for every run of consecutive rows whose target is not ignore_index,
+// in ascending order.
+template <class Each>
+void for_each_counted_run(const Tensor& targets, int64_t ignore_index, Each each) {
+    const size_t N = targets.numel();
+    for (size_t k = 0; k < N;) {
+        if (cross_entropy_target_at(targets, k) == ignore_index) {
+            ++k;
+            continue;
+        }
+        size_t end = k + 1;
+        while (end < N && cross_entropy_target_at(targets, end) != ignore_index) ++end;
+        each(k, end - k);
+        k = end;
     }
-    return m;
 }
 
 std::shared_ptr<AutogradNode> make_cross_entropy_node(const Tensor& logits, const Tensor& targets,
@@ -71,20 +80,33 @@ Tensor CrossEntropyLoss::forward(const Tensor& logits, const Tensor& targets) co
     const size_t V = logits.shape()[logits.ndim() - 1];
     if (V == 0) fail("vocabulary dimension must be greater than zero");
 
-    // logits is [N, V], targets is [N]
+    // logits is [N, V], targets is [N]; max and sum hold one entry per row (those of ignored
+    // rows are not computed)
     const size_t N = targets.numel();
     const float* x = logits.data_as<float>();
+    // Every target is checked before any row is summed; the first one outside [0, V) in row order
+    // is the one reported, as when each row is checked in its turn.
+    for (size_t k = 0; k < N; ++k) {
+        const int64_t t = cross_entropy_target_at(targets, k);
+        if (t != ignore_index_ && !in_range(t, V)) {
+            throw std::out_of_range(range_message("CrossEntropyLoss", t, V));
+        }
+    }
+    // Each row's maximum and ascending double sum of exp(row - max):
+    // kernels::softmax_row_sums_reference.
+    std::vector<float> max(N);
+    std::vector<double> sum(N);
+    const kernels::KernelTable& kt = kernels::table();
+    for_each_counted_run(targets, ignore_index_, [&](size_t first, size_t rows) {
+        kt.softmax_row_sums(x + first * V, rows, V, max.data() + first, sum.data() + first);
+    });
     double total = 0.0;
     size_t count = 0;
     for (size_t k = 0; k < N; ++k) {
         const int64_t t = cross_entropy_target_at(targets, k);
         if (t == ignore_index_) continue;
-        if (!in_range(t, V)) throw std::out_of_range(range_message("CrossEntropyLoss", t, V));
-        const float* row = x + k * V;
-        const float m = row_max(row, V);
-        double sum = 0.0;
-        for (size_t j = 0; j < V; ++j) sum += std::exp(static_cast<double>(row[j] - m));
-        total += (std::log(sum) + static_cast<double>(m)) - static_cast<double>(row[t]);
+        total += (std::log(sum[k]) + static_cast<double>(max[k])) -
+                 static_cast<double>(x[k * V + static_cast<size_t>(t)]);
         ++count;
     }
     float loss = static_cast<float>(total);
@@ -131,24 +153,19 @@ void cross_entropy_backward(const Tensor& g, const Tensor& logits, const Tensor&
     float scale = g0;
     if (reduction_mean) scale = count > 0 ? g0 / static_cast<float>(count) : 0.0f;
 
-    // logits and grad are [N, V]; e holds one row
+    // logits and grad are [N, V]
     if (!reduction_mean || count > 0) {
         const float* x = logits.data_as<float>();
         float* dx = grad.data_as<float>();
-        std::vector<float> e(V);
+        // Each counted row's softmax times scale: kernels::softmax_rows_scaled_reference.
+        const kernels::KernelTable& kt = kernels::table();
+        for_each_counted_run(targets, ignore_index, [&](size_t first, size_t rows) {
+            kt.softmax_rows_scaled(x + first * V, rows, V, scale, dx + first * V);
+        });
         for (size_t k = 0; k < N; ++k) {
             const int64_t t = cross_entropy_target_at(targets, k);
             if (t == ignore_index) continue;
-            const float* row = x + k * V;
             float* d_row = dx + k * V;
-            const float m = row_max(row, V);
-            float s = 0.0f;
-            for (size_t j = 0; j < V; ++j) {
-                e[j] = std::exp(row[j] - m);
-                s = s + e[j];
-            }
-            const float r = scale * (1.0f / s);
-            for (size_t j = 0; j < V; ++j) d_row[j] = e[j] * r;
             d_row[t] = d_row[t] - scale;
         }
     }

@@ -1,6 +1,5 @@
 #include "nn/feed_forward.h"
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -16,41 +15,17 @@ namespace dakro {
 
 namespace {
 
-constexpr double sqrt_2 = 1.4142135623730951;
-constexpr double sqrt_2pi = 2.5066282746310002;
-
-// a[i] = GELU(z[i]) = (z * 0.5) * (erf(z / sqrt 2) + 1) and, when slope is not null, slope[i] =
-// GELU'(z[i]) = (erf(z / sqrt 2) + 1) * 0.5 + z * (exp((z * -0.5) * z) / sqrt(2 pi)) with the
-// last addition fused; z widened to double, each result rounded to float. a or slope may be z.
-// The elements go in chunks so that the divisions and math-library calls of a chunk, which do
-// not depend on each other, overlap in the pipeline.
-void gelu(const float* z, float* a, float* slope, size_t n) {
-    constexpr size_t chunk = 8;
-    double zd[chunk], e[chunk], g[chunk];
-    for (size_t i0 = 0; i0 < n; i0 += chunk) {
-        const size_t m = std::min(chunk, n - i0);
-        for (size_t j = 0; j < m; ++j) zd[j] = static_cast<double>(z[i0 + j]);
-        for (size_t j = 0; j < m; ++j) e[j] = std::erf(zd[j] / sqrt_2) + 1.0;
-        for (size_t j = 0; j < m; ++j) a[i0 + j] = static_cast<float>((zd[j] * 0.5) * e[j]);
-        if (slope == nullptr) continue;
-        for (size_t j = 0; j < m; ++j) g[j] = std::exp((zd[j] * -0.5) * zd[j]);
-        for (size_t j = 0; j < m; ++j) {
-            slope[i0 + j] = static_cast<float>(std::fma(zd[j], g[j] / sqrt_2pi, e[j] * 0.5));
-        }
-    }
+// x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], y is [rows, out_dim]; the sums in
+// double, rounded once: kernels::affine_f64_reference.
+void feed_forward_affine(const float* x, const Tensor& w, const Tensor& b, bool has_bias,
+                         size_t rows, size_t in_dim, size_t out_dim, float* y) {
+    kernels::table().affine_f64(rows, in_dim, out_dim, x, in_dim, w.data_as<float>(),
+                                has_bias ? b.data_as<float>() : nullptr, y, out_dim);
 }
 
-// x is [rows, in_dim], W is [in_dim, out_dim], b is [out_dim], result is [rows, out_dim]
-Tensor feed_forward_affine(const Tensor& x, const Tensor& w, const Tensor& b, bool has_bias,
-                           size_t in_dim, size_t out_dim) {
-    std::vector<size_t> dims = x.shape().dimensions();
-    dims.back() = out_dim;
-    Tensor result = Tensor::zeros(Shape(dims), DType::Float32, x.device());
-    kernels::table().affine_f64(x.numel() / in_dim, in_dim, out_dim, x.data_as<float>(), in_dim,
-                                w.data_as<float>(), has_bias ? b.data_as<float>() : nullptr,
-                                result.data_as<float>(), out_dim);
-    return result;
-}
+// Scratch of n floats whose values start undefined: every buffer below is written in full before
+// it is read.
+std::unique_ptr<float[]> scratch(size_t n) { return std::unique_ptr<float[]>(new float[n]); }
 
 std::shared_ptr<AutogradNode> make_feed_forward_node(const Tensor& x, const Tensor& input_weight,
                                                      const Tensor& input_bias,
@@ -112,11 +87,15 @@ Tensor FeedForward::forward(const Tensor& input) const {
     }
 
     // x is [rows, E], hidden is [rows, H], output is [rows, E]
-    Tensor hidden =
-        feed_forward_affine(input, input_weight_, input_bias_, has_bias_, embed_dim_, hidden_dim_);
-    gelu(hidden.data_as<float>(), hidden.data_as<float>(), nullptr, hidden.numel());
-    Tensor output = feed_forward_affine(hidden, output_weight_, output_bias_, has_bias_,
-                                        hidden_dim_, embed_dim_);
+    const size_t rows = input.numel() / embed_dim_;
+    const std::unique_ptr<float[]> hidden = scratch(rows * hidden_dim_);
+    feed_forward_affine(input.data_as<float>(), input_weight_, input_bias_, has_bias_, rows,
+                        embed_dim_, hidden_dim_, hidden.get());
+    // GELU in double, in place: kernels::gelu_reference.
+    kernels::table().gelu(hidden.get(), hidden.get(), nullptr, rows * hidden_dim_);
+    Tensor output = Tensor::zeros(input.shape(), DType::Float32, input.device());
+    feed_forward_affine(hidden.get(), output_weight_, output_bias_, has_bias_, rows, hidden_dim_,
+                        embed_dim_, output.data_as<float>());
 
     if (input.requires_grad() || input_weight_.requires_grad() || output_weight_.requires_grad() ||
         (has_bias_ && (input_bias_.requires_grad() || output_bias_.requires_grad()))) {
@@ -153,9 +132,9 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
     const float* g = grad.data_as<float>();
     const bool want_dz = want_dx || want_dw1 || want_db1;
     const kernels::KernelTable& k = kernels::table();
-    std::vector<float> z(R * H), a(R * H);
-    k.affine_f64(R, E, H, xs, E, w1, has_bias ? input_bias.data_as<float>() : nullptr, z.data(), H);
-    gelu(z.data(), a.data(), want_dz ? z.data() : nullptr, R * H);
+    const std::unique_ptr<float[]> z = scratch(R * H), a = scratch(R * H);
+    feed_forward_affine(xs, input_weight, input_bias, has_bias, R, E, H, z.get());
+    k.gelu(z.get(), a.get(), want_dz ? z.get() : nullptr, R * H);
 
     Tensor dx, dw1, db1, dw2, db2;
     if (want_dx) dx = Tensor::zeros(x.shape(), DType::Float32, x.device());
@@ -168,14 +147,14 @@ void feed_forward_backward(const Tensor& grad, const Tensor& x, const Tensor& in
 
     // Output layer: dW2[k][e] sums A[r][k] G[r][e] over r; db2[e] sums G[r][e] over r.
     if (want_dw2) {
-        k.gemm_accumulate(H, R, E, a.data(), 1, H, g, E, 1, dw2.data_as<float>(), E);
+        k.gemm_accumulate(H, R, E, a.get(), 1, H, g, E, 1, dw2.data_as<float>(), E);
     }
     if (want_db2) kernels::add_rows(db2.data_as<float>(), g, R, E);
     if (want_dz) {
         // dA[r][k] sums G[r][e] W2[k][e] over e: B(e, k) reads W2 transposed.
         std::vector<float> dz(R * H);
         k.gemm_accumulate(R, E, H, g, E, 1, w2, 1, E, dz.data(), H);
-        const float* slope = z.data();
+        const float* slope = z.get();
         for (size_t i = 0; i < R * H; ++i) dz[i] = dz[i] * slope[i];
 
         // Input layer: dX[r][i] sums dZ[r][k] W1[i][k] over k; dW1[i][k] sums x[r][i] dZ[r][k]

@@ -73,12 +73,12 @@ Tensor Linear::forward(const Tensor& input) const {
     kernels::table().gemm_accumulate(rows, in_features_, out_features_, x, in_features_, 1, w,
                                      out_features_, 1, out, out_features_);
     if (has_bias_) {
-        // The bias is added to the finished sum, not used as its start value.
+        // The bias is added to the finished sum, not used as its start value: out + 1 * b in one
+        // fused step rounds once, as the addition does.
         const float* b = bias_.data_as<float>();
-        for (size_t r = 0; r < rows; ++r) {
-            float* out_row = out + r * out_features_;
-            for (size_t k = 0; k < out_features_; ++k) out_row[k] = out_row[k] + b[k];
-        }
+        const kernels::KernelTable& k = kernels::table();
+        for (size_t r = 0; r < rows; ++r)
+            k.accumulate_row(out + r * out_features_, b, 1.0f, out_features_);
     }
 
     if (input.requires_grad() || weight_.requires_grad() || (has_bias_ && bias_.requires_grad())) {

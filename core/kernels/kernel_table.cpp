@@ -125,6 +125,56 @@ void expf_reference(const float* x, float* y, size_t n) {
     for (size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
+void gelu_reference(const float* z, float* a, float* slope, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(z[i]);
+        const double e = std::erf(v / gelu_sqrt_2) + 1.0;
+        if (slope != nullptr) {
+            const double g = std::exp((v * -0.5) * v);
+            slope[i] = static_cast<float>(std::fma(v, g / gelu_sqrt_2pi, e * 0.5));
+        }
+        a[i] = static_cast<float>((v * 0.5) * e);
+    }
+}
+
+namespace {
+
+float row_max(const float* row, size_t n) {
+    float m = row[0];
+    for (size_t j = 1; j < n; ++j) {
+        if (row[j] > m) m = row[j];
+    }
+    return m;
+}
+
+}  // namespace
+
+void softmax_row_sums_reference(const float* x, size_t rows, size_t n, float* max, double* sum) {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* row = x + r * n;
+        const float m = row_max(row, n);
+        double s = 0.0;
+        for (size_t j = 0; j < n; ++j) s += std::exp(static_cast<double>(row[j] - m));
+        max[r] = m;
+        sum[r] = s;
+    }
+}
+
+void softmax_rows_scaled_reference(const float* x, size_t rows, size_t n, float scale, float* y) {
+    for (size_t r = 0; r < rows; ++r) {
+        const float* row = x + r * n;
+        float* out = y + r * n;
+        const float m = row_max(row, n);
+        float s = 0.0f;
+        for (size_t j = 0; j < n; ++j) {
+            out[j] = std::exp(row[j] - m);
+            s = s + out[j];
+        }
+        const float r_scale = scale * (1.0f / s);
+        for (size_t j = 0; j < n; ++j) out[j] = out[j] * r_scale;
+    }
+}
+
 namespace {
 
 float decayed(float g, float w, float weight_decay) {
@@ -178,6 +228,9 @@ constexpr KernelTable reference_table = {
     .weighted_sum_fma = weighted_sum_fma_reference,
     .weighted_sum_rounded = weighted_sum_rounded_reference,
     .softmax_grad_f64 = softmax_grad_f64_reference,
+    .gelu = gelu_reference,
+    .softmax_row_sums = softmax_row_sums_reference,
+    .softmax_rows_scaled = softmax_rows_scaled_reference,
 };
 
 // Floats d whose exp(double(d)) the library's build without fused steps rounds otherwise.

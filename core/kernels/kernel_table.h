@@ -149,7 +149,31 @@ struct KernelTable {
     // [rows, cols] with row stride ld; ds may be dP itself; entries outside the keys are left.
     void (*softmax_grad_f64)(size_t rows, size_t cols, const float* P, const double* dP, size_t ld,
                              bool causal, size_t past, double scale, double* ds);
+
+    // ---- the feed-forward block's GELU (nn/feed_forward.cpp) and the loss's softmax rows
+    // (nn/cross_entropy_loss.cpp)
+
+    // The GELU and, when slope is not null, its slope, for i < n, with v = double(z[i]) and
+    // e = erf(v / gelu_sqrt_2) + 1.0, all in double:
+    //   a[i] = float((v * 0.5) * e)
+    //   slope[i] = float(fma(v, exp((v * -0.5) * v) / gelu_sqrt_2pi, e * 0.5))
+    // erf and exp are the table's own. a or slope may be z; otherwise nothing overlaps.
+    void (*gelu)(const float* z, float* a, float* slope, size_t n);
+
+    // The softmax rows of the cross-entropy loss. Each row of x ([rows, n], n > 0) has the
+    // maximum m of the plain loop m = row[0]; m = row[j] where row[j] > m (single precision, a
+    // NaN never replaces m). softmax_row_sums stores m in max[r] and the sum over j ascending of
+    // exp(double(row[j] - m)), from 0.0 in double, in sum[r]. softmax_rows_scaled writes
+    // y[r][j] = e_j * (scale * (1 / s)), e_j = expf(row[j] - m) and s the sum over j ascending of
+    // e_j from 0, all in single precision with 1 / s rounded before the product. exp and expf are
+    // the table's own; y does not overlap x.
+    void (*softmax_row_sums)(const float* x, size_t rows, size_t n, float* max, double* sum);
+    void (*softmax_rows_scaled)(const float* x, size_t rows, size_t n, float scale, float* y);
 };
+
+// The constants of the GELU: the doubles nearest to the square roots of 2 and of 2 pi.
+inline constexpr double gelu_sqrt_2 = 1.4142135623730951;
+inline constexpr double gelu_sqrt_2pi = 2.5066282746310002;
 
 // The table of the instruction set that cpu::active() reports now. Every table is filled once.
 const KernelTable& table();
@@ -183,6 +207,9 @@ void adam_update_reference(float* w, const float* g, float* m, float* v, size_t 
 void erf_reference(const double* x, double* y, size_t n);
 void exp_reference(const double* x, double* y, size_t n);
 void expf_reference(const float* x, float* y, size_t n);
+void gelu_reference(const float* z, float* a, float* slope, size_t n);
+void softmax_row_sums_reference(const float* x, size_t rows, size_t n, float* max, double* sum);
+void softmax_rows_scaled_reference(const float* x, size_t rows, size_t n, float scale, float* y);
 
 // core/kernels/attention_reference.cpp
 void scores_f64_reference(size_t rows, size_t inner, size_t cols, const float* a, size_t lda,

@@ -14,6 +14,7 @@ namespace dakro::kernels {
 void install_avx2(KernelTable& table) {
     install_lanes<F32x8, F64x4, 6, 6, 2>(table);
     install_vector_math<F32x8, F64x4>(table);
+    install_gelu_loss_lanes<cpu::Isa::Avx2, F32x8, F64x4>(table);
 }
 
 }  // namespace dakro::kernels

@@ -14,6 +14,7 @@ namespace dakro::kernels {
 void install_avx512(KernelTable& table) {
     install_lanes<F32x16, F64x8, 12, 6, 4>(table);
     install_vector_math<F32x16, F64x8>(table);
+    install_gelu_loss_lanes<cpu::Isa::Avx512, F32x16, F64x8>(table);
 }
 
 }  // namespace dakro::kernels

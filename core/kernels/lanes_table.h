@@ -6,11 +6,14 @@
 
 #include <cstddef>
 
+#include "core/cpu.h"
 #include "core/kernels/affine_kernel.h"
 #include "core/kernels/attention_kernel.h"
+#include "core/kernels/gelu_kernel.h"
 #include "core/kernels/gemm_kernel.h"
 #include "core/kernels/kernel_table.h"
 #include "core/kernels/layer_norm_kernel.h"
+#include "core/kernels/loss_kernel.h"
 #include "core/kernels/optimizer_kernel.h"
 #include "core/kernels/row_kernel.h"
 
@@ -29,6 +32,15 @@ void install_lanes(KernelTable& table) {
     table.layer_norm_backward = layer_norm_backward_lanes<F64>;
     install_optimizer_lanes<F32>(table);
     install_attention_lanes<F32, F64, Affine>(table);
+}
+
+// The kernels that call the erf, exp and expf entries of their own set's table, Isa: the GELU and
+// the softmax rows of the loss.
+template <cpu::Isa Isa, class F32, class F64>
+void install_gelu_loss_lanes(KernelTable& table) {
+    table.gelu = gelu_lanes<F64, Isa>;
+    table.softmax_row_sums = softmax_row_sums_lanes<F32, F64, Isa>;
+    table.softmax_rows_scaled = softmax_rows_scaled_lanes<F32, Isa>;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //
 // Lane layout: the row sums (mean, variance, S1 and S2) run across rows, lane l holding row
 // r0 + l of a block of F64::lanes rows, each lane its own ascending chain over j (elements are
-// gathered down the block). The element-wise steps run across columns, lane l holding column
+// widened down the block once). The element-wise steps run across columns, lane l holding column
 // j + l of one row. Column tails use the same double operations one element at a time.
 
 #include <cmath>
@@ -17,19 +17,28 @@
 namespace dakro::kernels {
 namespace {
 
+// column[j * lanes + l] = double(x[l * n + j]) for the `count` rows of x ([count, n]), and row 0
+// again in the lanes past count: each row widened down one lane of the [n, lanes] column, by
+// single loads and stores (a gather instruction per column is far slower on processors whose
+// microcode guards it).
+template <class F64>
+void widen_down(const float* x, size_t n, size_t count, double* column) {
+    constexpr size_t L = F64::lanes;
+    for (size_t l = 0; l < L; ++l) {
+        const float* row = x + (l < count ? l : 0) * n;
+        for (size_t j = 0; j < n; ++j) column[j * L + l] = static_cast<double>(row[j]);
+    }
+}
+
 // mean and inv of rows r0 .. r0 + count - 1 of x ([*, n]), as in the plain loop. column is
-// [n, lanes]: column[j] holds element j of the block's rows, gathered once and read again later.
+// [n, lanes]: column[j] holds element j of the block's rows, widened once and read again later.
 template <class F64>
 void block_stats(const float* x, size_t n, size_t count, float eps, double* column,
                  typename F64::type& mean, typename F64::type& inv) {
-    const typename F64::index_type rows = F64::index(n, count);
     const typename F64::type nd = F64::broadcast(static_cast<double>(n));
+    widen_down<F64>(x, n, count, column);
     typename F64::type sum = F64::zero();
-    for (size_t j = 0; j < n; ++j) {
-        const typename F64::type v = F64::gather(x + j, rows);
-        F64::store(column + j * F64::lanes, v);
-        sum = F64::add(sum, v);
-    }
+    for (size_t j = 0; j < n; ++j) sum = F64::add(sum, F64::load(column + j * F64::lanes));
     mean = F64::div(sum, nd);
     typename F64::type squares = F64::zero();
     for (size_t j = 0; j < n; ++j) {
@@ -77,7 +86,8 @@ void layer_norm_backward_lanes(const float* x, const float* g, const float* w, s
     constexpr size_t L = F64::lanes;
     const double nd = static_cast<double>(n);
     double means[L], invs[L], s1s[L], s2s[L];
-    Scratch<double> column(n * L);
+    // column holds the block's x, then its G, each widened down the lanes
+    Scratch<double> column(n * L), g_column(n * L);
     for (size_t r0 = 0; r0 < rows; r0 += L) {
         const size_t count = smaller(rows - r0, L);
         const float* xb = x + r0 * n;
@@ -87,13 +97,13 @@ void layer_norm_backward_lanes(const float* x, const float* g, const float* w, s
         F64::store(means, mean);
         F64::store(invs, inv);
         if (dx != nullptr) {
-            const typename F64::index_type block = F64::index(n, count);
+            widen_down<F64>(gb, n, count, g_column.get());
             typename F64::type s1 = F64::zero(), s2 = F64::zero();
             for (size_t j = 0; j < n; ++j) {
                 const typename F64::type xhat =
                     F64::mul(inv, F64::sub(F64::load(column.get() + j * L), mean));
-                const typename F64::type gw =
-                    F64::mul(F64::gather(gb + j, block), F64::broadcast(static_cast<double>(w[j])));
+                const typename F64::type gw = F64::mul(F64::load(g_column.get() + j * L),
+                                                       F64::broadcast(static_cast<double>(w[j])));
                 s1 = F64::add(s1, gw);
                 s2 = F64::add(s2, F64::mul(gw, xhat));
             }

@@ -33,7 +33,10 @@
 // that performs the same operations in the same order.
 //
 // Both types provide: `type`, `lanes`, zero(), broadcast(x), load(p), store(p, v), add, sub, mul,
-// div, sqrt and fma(a, b, c). The double type adds:
+// div, sqrt and fma(a, b, c). The float type adds:
+//   max(a, b)                                  a where a > b, else b: b where they are equal or
+//                                              either is NaN (exact, as the plain `a > b ? a : b`)
+// The double type adds:
 //   widen(const float* p)                      lanes floats from p
 //   widen_partial(const float* p, size_t n)    n < lanes floats from p (other lanes 0); reads
 //                                              nothing past p[n - 1]

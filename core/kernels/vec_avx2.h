@@ -24,6 +24,7 @@ struct F32x8 {
     static type div(type a, type b) { return _mm256_div_ps(a, b); }
     static type sqrt(type a) { return _mm256_sqrt_ps(a); }
     static type fma(type a, type b, type c) { return _mm256_fmadd_ps(a, b, c); }
+    static type max(type a, type b) { return _mm256_max_ps(a, b); }
 };
 
 struct F64x4 {

@@ -28,6 +28,7 @@ struct F32x16 {
     static type div(type a, type b) { return _mm512_div_ps(a, b); }
     static type sqrt(type a) { return _mm512_maskz_sqrt_ps(0xFFFF, a); }
     static type fma(type a, type b, type c) { return _mm512_fmadd_ps(a, b, c); }
+    static type max(type a, type b) { return _mm512_maskz_max_ps(0xFFFF, a, b); }
 };
 
 struct F64x8 {

@@ -24,6 +24,7 @@ struct F32x4 {
     static type div(type a, type b) { return vdivq_f32(a, b); }
     static type sqrt(type a) { return vsqrtq_f32(a); }
     static type fma(type a, type b, type c) { return vfmaq_f32(c, a, b); }
+    static type max(type a, type b) { return vbslq_f32(vcgtq_f32(a, b), a, b); }
 };
 
 struct F64x2 {

@@ -106,6 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{{3, 4}, {7, 7, 7}, 7, true, 1.0f},
                       LossCase{{3, 4}, {7, 7, 7}, 7, false, 3.0f}));
 
+// The rows go to the kernels in runs between ignored targets: runs of every length, on every
+// path, with rows wider than any vector and no multiple of one.
+class CrossEntropyLossIsa : public IsaTest {};
+
+TEST_P(CrossEntropyLossIsa, RunsBetweenIgnoredRowsMatchPlainLoops) {
+    const size_t B = 3, T = 13, V = 300;
+    std::vector<int64_t> targets(B * T);
+    for (size_t k = 0; k < targets.size(); ++k) {
+        const bool ignored = k % 5 == 1 || (k >= 14 && k < 24) || k + 1 == targets.size();
+        targets[k] = ignored ? -100 : static_cast<int64_t>((k * 37) % V);
+    }
+    for (bool mean : {true, false}) {
+        SCOPED_TRACE(mean ? "mean" : "sum");
+        Tensor logits = leaf(random_f32({B, T, V}, 6, 8.0f, 3));
+        Tensor loss = CrossEntropyLoss(-100, mean).forward(logits, ids({B, T}, targets));
+        const LossReference ref(values(logits), targets, V, -100, mean, 0.5f);
+        EXPECT_EQ(testing::bits(loss.data_as<float>()[0]), testing::bits(ref.loss));
+        loss.backward(f32(Shape(), {0.5f}));
+        EXPECT_SAME_BITS(values(logits.grad()), ref.grad);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllIsas, CrossEntropyLossIsa, all_isa_paths, isa_test_name);
+
 TEST(CrossEntropyLoss, EveryTargetIgnoredGivesZeroLossAndZeroGradient) {
     for (bool mean : {true, false}) {
         Tensor logits = leaf(random_f32({3, 4}, 1));

@@ -110,6 +110,9 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         .weighted_sum_fma = kernels::weighted_sum_fma_reference,
         .weighted_sum_rounded = kernels::weighted_sum_rounded_reference,
         .softmax_grad_f64 = kernels::softmax_grad_f64_reference,
+        .gelu = kernels::gelu_reference,
+        .softmax_row_sums = kernels::softmax_row_sums_reference,
+        .softmax_rows_scaled = kernels::softmax_rows_scaled_reference,
     };
     for (cpu::Isa isa : isa_paths) {
         if (!cpu::available(isa)) continue;
@@ -137,6 +140,10 @@ TEST(KernelTable, VectorPathsInstallTheirKernels) {
         EXPECT_EQ(t.weighted_sum_fma != reference.weighted_sum_fma, vector_double);
         EXPECT_EQ(t.weighted_sum_rounded != reference.weighted_sum_rounded, vector_double);
         EXPECT_EQ(t.softmax_grad_f64 != reference.softmax_grad_f64, vector_double);
+        // These call the table's erf, exp and expf, so they are vector code with either.
+        EXPECT_EQ(t.gelu != reference.gelu, vector_double);
+        EXPECT_EQ(t.softmax_row_sums != reference.softmax_row_sums, vector_double);
+        EXPECT_EQ(t.softmax_rows_scaled != reference.softmax_rows_scaled, vector_double);
     }
     cpu::limit(cpu::detected());
 }
@@ -329,12 +336,14 @@ TEST_P(Affine, EachOutputIsTheAscendingDoubleChainRoundedOnce) {
 }
 
 const AffineCase affine_cases[] = {
-    {1, 1, 1, true, 0},    {7, 11, 13, true, 0},
-    {13, 37, 45, true, 3}, {6, 8, 8, false, 0},  // exactly one AVX2 block
-    {12, 16, 32, true, 0},                       // exactly two AVX-512 blocks
-    {5, 9, 70, false, 2},  {19, 130, 33, true, 1},
-    {2, 64, 3, true, 5},   {3, 0, 5, true, 1},  // no terms: the bias alone
-    {3, 0, 5, false, 0},   {0, 4, 4, true, 0},
+    {1, 1, 1, true, 0},      {7, 11, 13, true, 0},
+    {13, 37, 45, true, 3},   {6, 8, 8, false, 0},  // exactly one AVX2 block
+    {12, 16, 32, true, 0},                         // exactly two AVX-512 blocks
+    {5, 9, 70, false, 2},    {19, 130, 33, true, 1},
+    {2, 64, 3, true, 5},     {3, 0, 5, true, 1},  // no terms: the bias alone
+    {3, 0, 5, false, 0},     {0, 4, 4, true, 0},
+    {7, 1024, 100, true, 0},  // the column panels in more than one group
+    {8, 2050, 45, false, 1},  // a panel larger than a group
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Affine,
@@ -343,6 +352,183 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Affine,
                          [](const auto& info) {
                              return isa_name(std::get<0>(info.param)) + "_" +
                                     case_name(std::get<1>(info.param));
+                         });
+
+// ---- GELU ----
+
+constexpr double sqrt_2 = 1.4142135623730951, sqrt_2pi = 2.5066282746310002;
+
+// n values over several binades around the GELU's working range, with the special values, the
+// ends of the erf intervals (|z| / sqrt 2 = 0.84375, 1.25, 2.857, 6) and the far tails where the
+// slope's exp underflows spread among them.
+std::vector<float> gelu_inputs(size_t n) {
+    std::vector<float> z = random_values(n, 41, 4.0f, 4);
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::denorm_min(),
+                              1e-30f,
+                              static_cast<float>(0.84375 * sqrt_2),
+                              static_cast<float>(-1.25 * sqrt_2),
+                              static_cast<float>(2.857142857 * sqrt_2),
+                              static_cast<float>(-6.0 * sqrt_2),
+                              38.0f,
+                              -38.0f,
+                              -1e20f,
+                              3e38f};
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 5 == 2) z[i] = specials[(i / 5) % std::size(specials)];
+    }
+    return z;
+}
+
+using Gelu = testing::OnIsaPath<std::tuple<cpu::Isa, size_t>>;
+
+// The contract written plainly, in place and apart, with and without the slope.
+TEST_P(Gelu, EachElementIsThePlainDoubleExpression) {
+    const size_t n = std::get<1>(GetParam());
+    const std::vector<float> z = gelu_inputs(n);
+    std::vector<float> a_ref(n), slope_ref(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = z[i];
+        const double e = std::erf(v / sqrt_2) + 1.0;
+        a_ref[i] = static_cast<float>((v * 0.5) * e);
+        slope_ref[i] =
+            static_cast<float>(std::fma(v, std::exp((v * -0.5) * v) / sqrt_2pi, e * 0.5));
+    }
+    const kernels::KernelTable& k = kernels::table();
+    auto expect_same = [&](const std::vector<float>& got, const std::vector<float>& want,
+                           const char* what) {
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(same(got[i], want[i])) << what << " at " << i << ", z = " << z[i];
+        }
+    };
+    // One guard element past n on every output.
+    std::vector<float> a(n + 1, 7.0f), slope(n + 1, 7.0f);
+    k.gelu(z.data(), a.data(), slope.data(), n);
+    expect_same(a, a_ref, "a");
+    expect_same(slope, slope_ref, "slope");
+    EXPECT_EQ(a[n], 7.0f);
+    EXPECT_EQ(slope[n], 7.0f);
+
+    std::vector<float> in_place = z;
+    k.gelu(in_place.data(), in_place.data(), nullptr, n);
+    expect_same(in_place, a_ref, "a in place");
+
+    std::vector<float> slope_in_place = z;
+    k.gelu(slope_in_place.data(), a.data(), slope_in_place.data(), n);
+    expect_same(a, a_ref, "a beside the slope in place");
+    expect_same(slope_in_place, slope_ref, "slope in place");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Gelu,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
+                                            ::testing::Values(0, 1, 3, 7, 13, 100, 511, 512, 513,
+                                                              1031, 2053)),
+                         [](const auto& info) {
+                             return isa_name(std::get<0>(info.param)) + "_n" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- softmax rows of the loss ----
+
+struct SoftmaxCase {
+    size_t rows, n;
+};
+
+void PrintTo(const SoftmaxCase& c, std::ostream* os) { *os << c.rows << "x" << c.n; }
+
+// Rows of spread values with, cycling over the rows: a NaN first (it stays the maximum), a NaN
+// later (passed over), -0 then +0 as the largest values (the first zero is the maximum), +0 then
+// -0, an infinity, and a maximum in the last column. The two zeros sit in columns 20 and 33 where
+// the rows are long enough: the later one in a lower lane of every vector path, so that lanes
+// combined in their own order would pick it.
+std::vector<float> softmax_inputs(const SoftmaxCase& c) {
+    std::vector<float> x = random_values(c.rows * c.n, 51, 8.0f, 3);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (size_t r = 0; r < c.rows; ++r) {
+        float* row = x.data() + r * c.n;
+        const size_t last = c.n - 1, mid = c.n / 2;
+        const size_t zero1 = c.n > 33 ? 20 : mid / 2, zero2 = c.n > 33 ? 33 : last;
+        switch (r % 8) {
+            case 1:
+                row[0] = nan;
+                break;
+            case 2:
+                row[mid] = nan;
+                break;
+            case 3:
+            case 4:
+                for (size_t j = 0; j < c.n; ++j) row[j] = -std::fabs(row[j]) - 1.0f;
+                row[zero1] = r % 8 == 3 ? -0.0f : 0.0f;
+                row[zero2] = r % 8 == 3 ? 0.0f : -0.0f;
+                break;
+            case 5:
+                row[mid] = inf;
+                break;
+            case 6:
+                row[last] = 100.0f;
+                break;
+            default:
+                break;
+        }
+    }
+    return x;
+}
+
+float plain_row_max(const float* row, size_t n) {
+    float m = row[0];
+    for (size_t j = 1; j < n; ++j) m = row[j] > m ? row[j] : m;
+    return m;
+}
+
+using SoftmaxRows = testing::OnIsaPath<std::tuple<cpu::Isa, SoftmaxCase>>;
+
+TEST_P(SoftmaxRows, MaximumSumsAndScaledRowsMatchThePlainLoops) {
+    const SoftmaxCase& c = std::get<1>(GetParam());
+    const std::vector<float> x = softmax_inputs(c);
+    const float scale = -0.3f;
+    std::vector<float> max(c.rows + 1, 7.0f), y(c.rows * c.n + 1, 7.0f);
+    std::vector<double> sum(c.rows + 1, 7.0);
+    kernels::table().softmax_row_sums(x.data(), c.rows, c.n, max.data(), sum.data());
+    kernels::table().softmax_rows_scaled(x.data(), c.rows, c.n, scale, y.data());
+    for (size_t r = 0; r < c.rows; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const float* row = x.data() + r * c.n;
+        const float m = plain_row_max(row, c.n);
+        double s = 0.0;
+        for (size_t j = 0; j < c.n; ++j) s = s + std::exp(double(row[j] - m));
+        std::vector<float> e(c.n);
+        float sf = 0.0f;
+        for (size_t j = 0; j < c.n; ++j) {
+            e[j] = std::exp(row[j] - m);
+            sf = sf + e[j];
+        }
+        const float inv = 1.0f / sf;
+        ASSERT_TRUE(same(max[r], m)) << max[r] << " vs " << m;
+        ASSERT_TRUE((std::isnan(sum[r]) && std::isnan(s)) || bits(sum[r]) == bits(s));
+        for (size_t j = 0; j < c.n; ++j) {
+            ASSERT_TRUE(same(y[r * c.n + j], e[j] * (scale * inv))) << "column " << j;
+        }
+    }
+    EXPECT_EQ(max[c.rows], 7.0f);
+    EXPECT_EQ(sum[c.rows], 7.0);
+    EXPECT_EQ(y[c.rows * c.n], 7.0f);
+}
+
+const SoftmaxCase softmax_cases[] = {{1, 1},  {3, 5},    {9, 31},   {17, 33},
+                                     {8, 64}, {10, 256}, {5, 1000}, {2, 1031}};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SoftmaxRows,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
+                                            ::testing::ValuesIn(softmax_cases)),
+                         [](const auto& info) {
+                             const SoftmaxCase& c = std::get<1>(info.param);
+                             return isa_name(std::get<0>(info.param)) + "_" +
+                                    std::to_string(c.rows) + "x" + std::to_string(c.n);
                          });
 
 }  // namespace
