@@ -3,19 +3,25 @@
 
     python3 bench/compare_torch.py [--build build-bench] [--repeats 10] [--venv DIR]
 
-Our side is the _zoruvero module of the build tree (<build>/python); its training pass runs
-through _zoruvero_bench beside it, since the module itself has no loss function. PyTorch is the
+Our side is the _zoruvero module of the build tree (<build>/python). Its forward, loss and
+backward pass alone runs through _zoruvero_bench beside it, since the module has no loss function
+of its own; the whole training step (forward, loss, backward, clipping, Adam) runs through
+Trainer.train_epoch on a dataset of one batch of equal-length sequences. PyTorch is the
 reference for speed only: it lives in its own virtual environment (by default <build>/torch-venv),
 which this script creates with pip when torch is missing, and then runs itself there. It is never
 a dependency of the engine, its tests or CI.
 
 The PyTorch model: nn.Embedding, the fixed sinusoidal table added, post-norm
 nn.TransformerEncoderLayer blocks (norm_first=False, activation="gelu", dropout=0.0,
-batch_first=True) under a causal mask, nn.Linear to the vocabulary, F.cross_entropy. Each figure
-is the best of the repeats, the two sides taking turns; the ratio is ours over PyTorch's.
+batch_first=True) under a causal mask, nn.Linear to the vocabulary, F.cross_entropy,
+clip_grad_norm_ and torch.optim.Adam. Generation is greedy, 32 tokens after a 16-token prompt on
+the small configuration, with no key/value cache on either side: every step runs the whole
+sequence again (generate on our side, a loop of forward passes under no_grad on PyTorch's). Each
+figure is the best of the repeats, the two sides taking turns; the ratio is ours over PyTorch's.
 
-A case is one entry of CASES: a name and one function per side that takes a Setup (the two
-models and their inputs for one configuration) and returns the callable to time.
+A case is one entry of CASES: a name, one function per side that takes a Setup (the two
+models and their inputs for one configuration) and returns the callable to time, and the names of
+the configurations it runs on (all when empty).
 """
 
 import argparse
@@ -107,14 +113,21 @@ class TorchModel:
                                        batch_first=True, norm_first=False)
             for _ in range(c.layers))
         self.head = nn.Linear(c.embed, c.vocab)
-        self.mask = nn.Transformer.generate_square_subsequent_mask(c.seq)
+        self.masks = {}  # the causal mask of each sequence length, made once
         self.parameters = [*self.embedding.parameters(), *self.layers.parameters(),
                            *self.head.parameters()]
 
+    def mask(self, length):
+        if length not in self.masks:
+            from torch import nn
+            self.masks[length] = nn.Transformer.generate_square_subsequent_mask(length)
+        return self.masks[length]
+
     def forward(self, ids):
         x = self.embedding(ids) + self.table[: ids.shape[1]]
+        mask = self.mask(ids.shape[1])
         for layer in self.layers:
-            x = layer(x, src_mask=self.mask, is_causal=True)
+            x = layer(x, src_mask=mask, is_causal=True)
         return self.head(x)
 
 
@@ -138,6 +151,10 @@ class Setup:
         self.theirs = TorchModel(c)
         self.torch_ids = torch.tensor(ids).reshape(c.batch, c.seq)
         self.torch_targets = torch.tensor(targets).reshape(-1)
+        # A batch of sequences one token longer: inputs and next-token targets of the same length.
+        self.sequences = [[rng.randrange(c.vocab) for _ in range(c.seq + 1)]
+                          for _ in range(c.batch)]
+        self.prompt = [rng.randrange(c.vocab) for _ in range(PROMPT_TOKENS)]
 
 
 def our_forward(s):
@@ -171,16 +188,80 @@ def torch_training_pass(s):
     return run
 
 
+# A small learning rate, so that the repeated steps on random tokens stay finite.
+STEP_LEARNING_RATE = 1e-4
+MAX_GRAD_NORM = 1.0
+
+
+def our_training_step(s):
+    import _zoruvero as z
+    data = z.CausalLMDataset()
+    for tokens in s.sequences:
+        data.add_sequence(tokens)
+    config = z.TrainerConfig()
+    config.batch_size = s.config.batch  # one batch, so one optimizer step per epoch
+    config.max_grad_norm = MAX_GRAD_NORM
+    trainer = z.Trainer(s.ours, z.Adam(STEP_LEARNING_RATE), config)
+    return lambda: trainer.train_epoch(data)
+
+
+def torch_training_step(s):
+    torch = s.theirs.torch
+    import torch.nn.functional as F
+    tokens = torch.tensor(s.sequences)
+    inputs, targets = tokens[:, :-1], tokens[:, 1:].reshape(-1)
+    optimizer = torch.optim.Adam(s.theirs.parameters, lr=STEP_LEARNING_RATE)
+
+    def run():
+        logits = s.theirs.forward(inputs)
+        loss = F.cross_entropy(logits.reshape(-1, s.config.vocab), targets)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(s.theirs.parameters, MAX_GRAD_NORM)
+        optimizer.step()
+        optimizer.zero_grad()
+        return loss
+    return run
+
+
+PROMPT_TOKENS = 16
+NEW_TOKENS = 32
+
+
+def our_generation(s):
+    import _zoruvero as z
+    prompt = z.tensor(s.prompt)
+    config = z.GenerationConfig()  # greedy, and no end token: all 32 are made
+    config.max_new_tokens = NEW_TOKENS
+    return lambda: z.generate(s.ours, prompt, config)
+
+
+def torch_generation(s):
+    torch = s.theirs.torch
+    prompt = torch.tensor([s.prompt])
+
+    def run():
+        tokens = prompt
+        with torch.no_grad():
+            for _ in range(NEW_TOKENS):
+                logits = s.theirs.forward(tokens)
+                tokens = torch.cat([tokens, logits[:, -1].argmax(-1, keepdim=True)], 1)
+        return tokens
+    return run
+
+
 @dataclass(frozen=True)
 class Case:
     name: str
     ours: Callable[[Setup], Callable[[], object]]
     torch: Callable[[Setup], Callable[[], object]]
+    configs: tuple = ()
 
 
 CASES = [
     Case("forward", our_forward, torch_forward),
     Case("forward+loss+backward", our_training_pass, torch_training_pass),
+    Case("training step", our_training_step, torch_training_step),
+    Case("generate 32 after 16", our_generation, torch_generation, ("small",)),
 ]
 
 
@@ -213,6 +294,8 @@ def main():
     for c in CONFIGS:
         setup = Setup(c)
         for case in CASES:
+            if case.configs and c.name not in case.configs:
+                continue
             ours, theirs = best_of([case.ours(setup), case.torch(setup)], args.repeats)
             print(f"{c.name:<7} {case.name:<24} {ours * 1e3:10.2f} {theirs * 1e3:10.2f} "
                   f"{ours / theirs:10.2f}x", flush=True)

@@ -54,5 +54,7 @@ void register_tokenizer(py::module_& m);
 void register_language_model(py::module_& m);
 void register_optimizers(py::module_& m);
 void register_data(py::module_& m);
+void register_trainer(py::module_& m);
+void register_generation(py::module_& m);
 
 }  // namespace dakro::python

@@ -14,6 +14,8 @@ void register_module(py::module_& m) {
     register_language_model(m);
     register_optimizers(m);
     register_data(m);
+    register_trainer(m);
+    register_generation(m);
 }
 
 }  // namespace dakro::python

@@ -111,7 +111,19 @@ def _config():
     return c
 
 
-# Ready instances of the classes that a default constructor does not make useful.
+def _model():
+    return z.LanguageModel(10, 8, 4, 2, 8, 1)
+
+
+def _dataset():
+    d = z.CausalLMDataset()
+    for tokens in ([1, 2, 3], [4, 5, 6, 7], [8, 9]):
+        d.add_sequence(tokens)
+    return d
+
+
+# Ready instances of the classes that a default constructor does not make useful. Training and
+# generation run on a small model and dataset, so no call on them takes long.
 INSTANCES = {
     "Tensor": lambda: z.ones([2]),
     "Shape": lambda: z.Shape([2]),
@@ -120,7 +132,17 @@ INSTANCES = {
     "BPETokenizerConfig": _config,
     "Optimizer": lambda: z.SGD(),
     "CausalLMBatch": lambda: z.make_causal_lm_batch(z.tensor([1, 2, 3])),
+    "CausalLMDataset": _dataset,
+    "LanguageModel": _model,
+    "Trainer": lambda: z.Trainer(_model(), z.Adam()),
 }
+
+# Native interfaces without a Python class: a member that takes one refuses every Python argument.
+NATIVE_ONLY = {"dakro::TrainerCallback"}
+
+
+def takes_native_only(params):
+    return any(annotation in NATIVE_ONLY for annotation in params)
 
 
 def instance(cls):
@@ -155,6 +177,8 @@ def candidates(annotation):
         return [lambda: b"a"]
     if annotation == "object":
         return [lambda: 1.0, lambda: [2], lambda: z.ones([2])]
+    if annotation in NATIVE_ONLY:
+        return [lambda: None, lambda: object()]
     if annotation.startswith("_zoruvero."):
         cls = getattr(z, annotation.split(".", 1)[1])
         instance(cls)  # raises NoSample early

@@ -1,6 +1,7 @@
 """The LanguageModel class: construction, forward, parameters and the argument conventions."""
 
 import gc
+import weakref
 
 import pytest
 
@@ -123,3 +124,27 @@ def test_forward_errors():
 def test_members_refuse_none_as_self(name, args):
     with pytest.raises(TypeError):
         getattr(z.LanguageModel, name)(None, *args)
+
+
+def test_an_optimizer_step_through_the_parameters_changes_forward():
+    m = z.LanguageModel(*SIZES)
+    sgd = z.SGD(learning_rate=0.5)
+    sgd.add_parameters(m.parameters())
+    ids = z.tensor_int32([1, 2, 3])
+    before = flat(m.forward(ids))
+    m.forward(ids).sum().backward()
+    sgd.step()
+    stepped = flat(m.forward(ids))
+    assert stepped != before
+
+    # Dropped by the script with its list, the model lives on in the optimizer, whose steps
+    # still reach it (the gradients are still in place).
+    model = weakref.ref(m)
+    del m
+    gc.collect()
+    assert model() is not None
+    sgd.step()
+    assert flat(model().forward(ids)) != stepped
+    del sgd
+    gc.collect()
+    assert model() is None

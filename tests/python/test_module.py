@@ -159,12 +159,21 @@ def test_none_as_self_raises_type_error(label, member, tmp_path, monkeypatch):
     overloads = module_surface.signatures(member)
     assert overloads, f"{label}: no signature in its docstring"
     for params in overloads:
+        if module_surface.takes_native_only(params):
+            for makers in module_surface.argument_lists(params[1:]):
+                with pytest.raises(TypeError):
+                    member(module_surface.instance(cls), *[make() for make in makers])
+                with pytest.raises(TypeError):
+                    member(None, *[make() for make in makers])
+            continue
         chosen = None
         for makers in module_surface.argument_lists(params[1:]):
             try:
                 member(module_surface.instance(cls), *[make() for make in makers])
             except TypeError:
                 continue
+            except module_surface.NoSample:
+                raise
             except Exception:
                 pass
             chosen = makers
