@@ -253,6 +253,49 @@ TEST(CheckpointFile, TrailingBytesAreIgnored) {
     expect_same(loaded.parameters(), saved.parameters(), "loaded");
 }
 
+TEST(CheckpointFile, StoredProgressIsTakenAsItStands) {
+    TrainingRun saved(TrainingRun::AdamRule);
+    saved.trainer->train_epoch(training_data());
+    TempDir dir;
+    saved.trainer->save_checkpoint(dir.file("c"));
+    const std::string good = read_file(dir.file("c"));
+    const size_t at = Layout(good, saved.optimizer_state().size()).metadata_at;
+
+    const struct {
+        uint64_t epoch, global_step;
+        float best_eval_loss;
+        uint64_t bad_epochs;
+        uint8_t has_best_model;
+    } cases[] = {
+        {5, 17, 2.5f, 3, 1},
+        {0, 0, -0.0f, 0, 0},
+        {~uint64_t{0}, uint64_t{1} << 40, std::numeric_limits<float>::quiet_NaN(), 9, 7},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = patched(good, at, c.epoch);
+        bytes = patched(bytes, at + 8, c.global_step);
+        bytes = patched(bytes, at + 16, c.best_eval_loss);
+        bytes = patched(bytes, at + 20, c.bad_epochs);
+        bytes = patched(bytes, at + 28, c.has_best_model);
+        write_file(dir.file("patched"), bytes);
+
+        TrainingRun loaded(TrainingRun::AdamRule);
+        loaded.trainer->snapshot_best_model();
+        loaded.trainer->load_checkpoint(dir.file("patched"));
+        const std::string what = std::to_string(c.epoch);
+        EXPECT_EQ(loaded.trainer->current_epoch(), c.epoch) << what;
+        EXPECT_EQ(loaded.trainer->global_step(), c.global_step) << what;
+        EXPECT_SAME_BITS(loaded.trainer->best_eval_loss(), c.best_eval_loss);
+        EXPECT_FALSE(loaded.trainer->has_best_model()) << what;
+        EXPECT_EQ(loaded.trainer->last_metrics().epoch, c.epoch) << what;
+        EXPECT_EQ(loaded.trainer->last_metrics().global_step, c.global_step) << what;
+
+        // bad_epochs has no accessor: saving again shows it, and a cleared snapshot flag.
+        loaded.trainer->save_checkpoint(dir.file("again"));
+        EXPECT_EQ(read_file(dir.file("again")), patched<uint8_t>(bytes, at + 28, 0)) << what;
+    }
+}
+
 // ---- refusals
 
 struct Refusal {

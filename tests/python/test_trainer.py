@@ -280,6 +280,9 @@ def test_evaluate_alone():
     (lambda t: (setattr(t.config(), "drop_last", True), setattr(t.config(), "batch_size", 8),
                 t.evaluate(dataset())), RuntimeError, "Trainer::evaluate: zero batches"),
     (lambda t: t.restore_best_model(), RuntimeError, "Trainer: no best model available"),
+    # A setting changed through config() is not checked again: the dataset refuses it.
+    (lambda t: (setattr(t.config(), "batch_size", 0), t.train_epoch(dataset())), ValueError,
+     "CausalLMDataset::num_batches: batch_size must be greater than zero"),
     (lambda t: t.train_epoch(dataset([[12, 1]])), IndexError,
      "Embedding: token index is outside vocabulary"),
     (lambda t: t.train_epoch(dataset([[1, 12]])), IndexError,
