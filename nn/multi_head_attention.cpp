@@ -316,12 +316,7 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
     const auto dv = uninitialised<float>(want_dctx ? group_size : 0);
     const auto P = uninitialised<float>(H * T * T);
     const auto p = uninitialised<double>(T * T);
-    const auto d_qkv = uninitialised<float>(want_dctx ? 3 * group_size : 0);
-    // The q, k and v weight and bias gradients side by side as one product over d_qkv:
-    // dw_qkv[k][3m + s] and db_qkv[3m + s], split into their buffers at the end.
-    const bool want_w_qkv = want_wq || want_wk || want_wv;
-    const bool want_b_qkv = want_bq || want_bk || want_bv;
-    std::vector<float> dw_qkv(want_w_qkv ? 3 * E * E : 0), db_qkv(want_b_qkv ? 3 * E : 0);
+    const auto d_qkv = uninitialised<float>(want_x ? 3 * group_size : 0);
 
     for (size_t b0 = 0; b0 < B; b0 += group) {
         const size_t rows = std::min(group, B - b0) * T;
@@ -389,37 +384,29 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
         // Input projections. dW_s[k][m] = fmaf(X[t][k], dS[t][m], dW_s[k][m]) and db_s[m] +=
         // dS[t][m] over the rows t ascending; dX[t][k] takes, for m ascending, the q, then k,
         // then v step fmaf(W_s[k][m], dS[t][m], dX[t][k]).
-        if (!want_dctx) continue;
-        for (size_t t = 0; t < rows; ++t) {
-            float* slot = d_qkv.get() + t * 3 * E;
-            for (size_t m = 0; m < E; ++m) {
-                slot[3 * m] = dq[t * E + m];
-                slot[3 * m + 1] = dk[t * E + m];
-                slot[3 * m + 2] = dv[t * E + m];
-            }
+        if (want_wq) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.get(), E, 1, d.wq.data_as<float>(), E);
         }
-        if (want_w_qkv) {
-            kt.gemm_accumulate(E, rows, 3 * E, xs, 1, E, d_qkv.get(), 3 * E, 1, dw_qkv.data(),
-                               3 * E);
+        if (want_wk) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.get(), E, 1, d.wk.data_as<float>(), E);
         }
-        if (want_b_qkv) kernels::add_rows(db_qkv.data(), d_qkv.get(), rows, 3 * E);
+        if (want_wv) {
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.get(), E, 1, d.wv.data_as<float>(), E);
+        }
+        if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.get(), rows, E);
+        if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.get(), rows, E);
+        if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.get(), rows, E);
         if (want_x) {
+            for (size_t t = 0; t < rows; ++t) {
+                float* slot = d_qkv.get() + t * 3 * E;
+                for (size_t m = 0; m < E; ++m) {
+                    slot[3 * m] = dq[t * E + m];
+                    slot[3 * m + 1] = dk[t * E + m];
+                    slot[3 * m + 2] = dv[t * E + m];
+                }
+            }
             kt.gemm_accumulate(rows, 3 * E, E, d_qkv.get(), 3 * E, 1, w_qkv.data(), E, 1,
                                d.x.data_as<float>() + b0 * T * E, E);
-        }
-    }
-    Tensor* w_grads[] = {want_wq ? &d.wq : nullptr, want_wk ? &d.wk : nullptr,
-                         want_wv ? &d.wv : nullptr};
-    Tensor* b_grads[] = {want_bq ? &d.bq : nullptr, want_bk ? &d.bk : nullptr,
-                         want_bv ? &d.bv : nullptr};
-    for (size_t s = 0; s < 3; ++s) {
-        if (w_grads[s] != nullptr) {
-            float* dw = w_grads[s]->data_as<float>();
-            for (size_t i = 0; i < E * E; ++i) dw[i] = dw_qkv[3 * i + s];
-        }
-        if (b_grads[s] != nullptr) {
-            float* db = b_grads[s]->data_as<float>();
-            for (size_t m = 0; m < E; ++m) db[m] = db_qkv[3 * m + s];
         }
     }
 
