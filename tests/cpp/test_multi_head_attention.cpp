@@ -361,8 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          // more rows than one group of batch elements
                                          AttentionCase{{700, 3, 4}, 2, true, true})));
 
-// The q, k and v gradients are taken side by side and split at the end: with some of them
-// frozen, each wanted one still gets its own bits and the frozen ones get none.
+// With some of the q, k and v parameters frozen, each wanted gradient still gets its own bits and
+// the frozen ones get none.
 TEST(MultiHeadAttention, FrozenProjectionsLeaveTheOthersGradientsExact) {
     const size_t E = 12;
     MultiHeadAttention mha(E, 3, true, true);
