@@ -161,7 +161,7 @@ Tensor MultiHeadAttention::forward(const Tensor& x) const {
     const size_t group = batch_group(B, T);
     const auto q = uninitialised<float>(group * T * E), k = uninitialised<float>(group * T * E);
     const auto v = uninitialised<float>(group * T * E);
-    std::vector<float> ctx(group * T * E);
+    const auto ctx = uninitialised<float>(group * T * E);
     for (size_t b0 = 0; b0 < B; b0 += group) {
         const size_t rows = std::min(group, B - b0) * T;
         const float* xs = x.data_as<float>() + b0 * T * E;
@@ -171,12 +171,12 @@ Tensor MultiHeadAttention::forward(const Tensor& x) const {
                     k.get());
         mha_project(rows, E, xs, v_weight_.data_as<float>(), bias_data(v_bias_, has_bias_),
                     v.get());
-        std::fill(ctx.begin(), ctx.end(), 0.0f);
+        std::fill_n(ctx.get(), rows * E, 0.0f);
         for (size_t at = 0; at < rows * E; at += T * E) {
             mha_attention(q.get() + at, k.get() + at, v.get() + at, T, T, E, num_heads_, causal_, 0,
-                          ctx.data() + at);
+                          ctx.get() + at);
         }
-        mha_project(rows, E, ctx.data(), out_weight_.data_as<float>(),
+        mha_project(rows, E, ctx.get(), out_weight_.data_as<float>(),
                     bias_data(out_bias_, has_bias_), out.data_as<float>() + b0 * T * E);
     }
 
@@ -309,8 +309,11 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
     const size_t group = batch_group(B, T), group_size = group * T * E;
     const auto q = uninitialised<float>(group_size), k = uninitialised<float>(group_size);
     const auto v = uninitialised<float>(group_size);
-    std::vector<float> ctx(want_wo ? group_size : 0), dctx(want_dctx ? group_size : 0);
-    std::vector<float> dq(want_dctx ? group_size : 0), dk(dq.size()), dv(dq.size());
+    const auto ctx = uninitialised<float>(want_wo ? group_size : 0);
+    const auto dctx = uninitialised<float>(want_dctx ? group_size : 0);
+    const auto dq = uninitialised<float>(want_dctx ? group_size : 0);
+    const auto dk = uninitialised<float>(want_dctx ? group_size : 0);
+    const auto dv = uninitialised<float>(want_dctx ? group_size : 0);
     const auto P = uninitialised<float>(H * T * T);
     const auto p = uninitialised<double>(T * T);
     const auto d_qkv = uninitialised<float>(want_x ? 3 * group_size : 0);
@@ -322,12 +325,15 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
         mha_project(rows, E, xs, wq, bias_data(q_bias, has_bias), q.get());
         mha_project(rows, E, xs, wk, bias_data(k_bias, has_bias), k.get());
         mha_project(rows, E, xs, wv, bias_data(v_bias, has_bias), v.get());
-        for (std::vector<float>* buffer : {&ctx, &dctx, &dq, &dk, &dv}) {
-            std::fill(buffer->begin(), buffer->end(), 0.0f);
+        if (want_wo) std::fill_n(ctx.get(), rows * E, 0.0f);
+        if (want_dctx) {
+            for (float* buffer : {dctx.get(), dq.get(), dk.get(), dv.get()}) {
+                std::fill_n(buffer, rows * E, 0.0f);
+            }
         }
 
         // dctx[t][k] = fmaf(Wo[k][m], G[t][m], dctx[t][k]) over m ascending.
-        if (want_dctx) kt.gemm_accumulate(rows, E, E, gs, E, 1, wo, 1, E, dctx.data(), E);
+        if (want_dctx) kt.gemm_accumulate(rows, E, E, gs, E, 1, wo, 1, E, dctx.get(), E);
 
         for (size_t at = 0; at < rows * E; at += T * E) {
             const float *q_b = q.get() + at, *k_b = k.get() + at, *v_b = v.get() + at;
@@ -343,7 +349,7 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
                 for (size_t h = 0; h < H; ++h) {
                     const size_t c0 = h * hd;
                     kt.weighted_sum_fma(T, hd, T, P.get() + h * T * T, T, 1, key_band(causal), 0,
-                                        v_b + c0, E, ctx.data() + at + c0, E);
+                                        v_b + c0, E, ctx.get() + at + c0, E);
                 }
             }
             if (!want_dctx) continue;
@@ -353,25 +359,25 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
             // sum over j of double(P) * dP[j]; ds = scale * ((dP[j] - dot) * double(P)); dQ[i][u]
             // adds float(ds * double(K[j][u])) over j ascending and dK[j][u] float(ds *
             // double(Q[i][u])) over i ascending. Keys with P = 0 take no part.
-            const float* dctx_b = dctx.data() + at;
+            const float* dctx_b = dctx.get() + at;
             for (size_t h = 0; h < H; ++h) {
                 const size_t c0 = h * hd;
                 const float* P_h = P.get() + h * T * T;
                 kt.scores_f64(T, hd, T, dctx_b + c0, E, v_b + c0, E, 1.0, causal, 0, p.get(), T);
                 kt.weighted_sum_fma(T, hd, T, P_h, 1, T, query_band(causal), 0, dctx_b + c0, E,
-                                    dv.data() + at + c0, E);
+                                    dv.get() + at + c0, E);
                 kt.softmax_grad_f64(T, T, P_h, p.get(), T, causal, 0, scale, p.get());
                 kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0,
-                                        E, dq.data() + at + c0, E);
+                                        E, dq.get() + at + c0, E);
                 kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, 1, T, query_band(causal), 0,
-                                        q_b + c0, E, dk.data() + at + c0, E);
+                                        q_b + c0, E, dk.get() + at + c0, E);
             }
         }
 
         // Output projection: dWo[k][m] = fmaf(ctx[t][k], G[t][m], dWo[k][m]) and dbo[m] +=
         // G[t][m], both over the rows t of every batch element ascending.
         if (want_wo) {
-            kt.gemm_accumulate(E, rows, E, ctx.data(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
+            kt.gemm_accumulate(E, rows, E, ctx.get(), 1, E, gs, E, 1, d.wo.data_as<float>(), E);
         }
         if (want_bo) kernels::add_rows(d.bo.data_as<float>(), gs, rows, E);
 
@@ -379,17 +385,17 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
         // dS[t][m] over the rows t ascending; dX[t][k] takes, for m ascending, the q, then k,
         // then v step fmaf(W_s[k][m], dS[t][m], dX[t][k]).
         if (want_wq) {
-            kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.data(), E, 1, d.wq.data_as<float>(), E);
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dq.get(), E, 1, d.wq.data_as<float>(), E);
         }
         if (want_wk) {
-            kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.data(), E, 1, d.wk.data_as<float>(), E);
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dk.get(), E, 1, d.wk.data_as<float>(), E);
         }
         if (want_wv) {
-            kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.data(), E, 1, d.wv.data_as<float>(), E);
+            kt.gemm_accumulate(E, rows, E, xs, 1, E, dv.get(), E, 1, d.wv.data_as<float>(), E);
         }
-        if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.data(), rows, E);
-        if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.data(), rows, E);
-        if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.data(), rows, E);
+        if (want_bq) kernels::add_rows(d.bq.data_as<float>(), dq.get(), rows, E);
+        if (want_bk) kernels::add_rows(d.bk.data_as<float>(), dk.get(), rows, E);
+        if (want_bv) kernels::add_rows(d.bv.data_as<float>(), dv.get(), rows, E);
         if (want_x) {
             for (size_t t = 0; t < rows; ++t) {
                 float* slot = d_qkv.get() + t * 3 * E;

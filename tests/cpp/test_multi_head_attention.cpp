@@ -361,6 +361,27 @@ INSTANTIATE_TEST_SUITE_P(
                                          // more rows than one group of batch elements
                                          AttentionCase{{700, 3, 4}, 2, true, true})));
 
+// With some of the q, k and v parameters frozen, each wanted gradient still gets its own bits and
+// the frozen ones get none.
+TEST(MultiHeadAttention, FrozenProjectionsLeaveTheOthersGradientsExact) {
+    const size_t E = 12;
+    MultiHeadAttention mha(E, 3, true, true);
+    set_values(mha.q_bias(), 41, 0.5f);
+    set_values(mha.v_bias(), 42, 0.5f);
+    mha.k_weight().requires_grad_(false);
+    mha.q_bias().requires_grad_(false);
+    const Tensor x = random_f32({2, 5, E}, 43);
+    const Tensor G = spread_f32({2, 5, E}, 44);
+    mha.forward(x).backward(G);
+    const AttentionReference ref = reference_of(mha, x, G);
+    EXPECT_FALSE(mha.k_weight().has_grad());
+    EXPECT_FALSE(mha.q_bias().has_grad());
+    expect_bits_equal(values(mha.q_weight().grad()), ref.dwq, "q weight gradient");
+    expect_bits_equal(values(mha.v_weight().grad()), ref.dwv, "v weight gradient");
+    expect_bits_equal(values(mha.k_bias().grad()), ref.dbk, "k bias gradient");
+    expect_bits_equal(values(mha.v_bias().grad()), ref.dbv, "v bias gradient");
+}
+
 class AttentionSumsIsa : public IsaTest {};
 
 // Rounding to float hides most reorderings of a double sum, so here every score and every dP is a
