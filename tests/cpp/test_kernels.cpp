@@ -210,7 +210,8 @@ const GemmCase gemm_cases[] = {
     {12, 40, 70, false, false, 0},  // two 32-wide k tiles, a 6-wide last column tile
     {13, 40, 70, true, false, 0},
     {5, 33, 31, false, true, 0},
-    {11, 257, 33, true, true, 0},  // k crosses the 256-step block
+    {11, 257, 33, true, true, 0},   // k crosses two 128-step blocks
+    {30, 300, 50, true, false, 0},  // A packed from its transposed layout, whole and short strips
     {25, 513, 17, false, false, 3},
     {6, 16, 16, false, false, 0},  // exactly one AVX2 tile
     {7, 17, 17, false, true, 2},
