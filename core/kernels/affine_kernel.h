@@ -36,22 +36,18 @@ struct AffineBlock {
     static constexpr size_t vectors = Vectors;
     static constexpr size_t width = F64::lanes * Vectors;
 
-    // xs holds `rows` widened rows of `in` values, panel `in` steps of `width` values. The chains
-    // start at zero, or at the partial sums in `tile` (rows x width, from an earlier call on the
-    // steps before) when `resume`; with `last` chain (q, v), the columns v * lanes .. of row q,
-    // goes to finish(q, v, sum) for q < row_count, otherwise every chain goes back to `tile`.
+    // xs holds `rows` widened rows of `in` values, panel `in` steps of `width` values. Hands
+    // chain (q, v), the columns v * lanes .. of row q, to finish(q, v, sum) for q < row_count.
     template <class Finish>
-    static void run(size_t in, const double* xs, const double* panel, double* tile, bool resume,
-                    bool last, size_t row_count, const Finish& finish) {
+    static void run(size_t in, const double* xs, const double* panel, size_t row_count,
+                    const Finish& finish) {
         constexpr size_t L = F64::lanes;
         typename F64::type acc[Rows][Vectors];
         // Fully unrolled so that the accumulators live in registers.
 #pragma GCC unroll 8
         for (size_t q = 0; q < Rows; ++q) {
 #pragma GCC unroll 4
-            for (size_t v = 0; v < Vectors; ++v) {
-                acc[q][v] = resume ? F64::load(tile + q * width + v * L) : F64::zero();
-            }
+            for (size_t v = 0; v < Vectors; ++v) acc[q][v] = F64::zero();
         }
         for (size_t i = 0; i < in; ++i) {
             const double* w_row = panel + i * width;
@@ -64,15 +60,6 @@ struct AffineBlock {
 #pragma GCC unroll 4
                 for (size_t v = 0; v < Vectors; ++v) acc[q][v] = F64::fma(xv, w[v], acc[q][v]);
             }
-        }
-        if (!last) {
-#pragma GCC unroll 8
-            for (size_t q = 0; q < Rows; ++q) {
-#pragma GCC unroll 4
-                for (size_t v = 0; v < Vectors; ++v)
-                    F64::store(tile + q * width + v * L, acc[q][v]);
-            }
-            return;
         }
 #pragma GCC unroll 8
         for (size_t q = 0; q < Rows; ++q) {
@@ -124,7 +111,7 @@ void product_rows_in_place(size_t rows, size_t in, size_t out, const float* x, s
     }
 }
 
-constexpr size_t affine_group_bytes = 512 * 1024, affine_slice = 256;
+constexpr size_t affine_group_bytes = 512 * 1024;
 
 // The chains of x ([rows, in], row stride ldx) times B ([in, out]); out.columns(r0, count)
 // says how many leading columns rows r0 .. r0 + count - 1 need (panels past them are skipped),
@@ -154,40 +141,30 @@ void product_blocked(size_t rows, size_t in, size_t out, const float* x, size_t 
             fill(dst + cols, W - cols, 0.0);
         }
     }
-    // The steps go in slices of affine_slice, so that the widened rows of a block stay in the
-    // first-level cache beside the panel rows streaming through; between slices each chain waits
-    // in `tiles`, exactly as it stood in its register.
-    const size_t slice = in < affine_slice ? (in > 0 ? in : 1) : affine_slice;
-    const size_t slices = in > slice ? (in + slice - 1) / slice : 1;
-    // xs[q][i] = x[r0 + q][i0 + i] for the slice from i0
-    Scratch<double> xs(R * slice);
+    // xs[q][i] = x[r0 + q][i]
+    Scratch<double> xs(R * in);
     // The panels go in groups of about half a second-level cache, each group passed over by every
     // row block before the next: B is read from that cache, not from memory, once per row block.
     const size_t panel_bytes = (in > 0 ? in : 1) * W * sizeof(double);
     const size_t group = panel_bytes < affine_group_bytes ? affine_group_bytes / panel_bytes : 1;
-    Scratch<double> tiles(slices > 1 ? smaller(group, panels) * R * W : 1);
     for (size_t p0 = 0; p0 < panels; p0 += group) {
         const size_t p1 = smaller(panels, p0 + group);
         for (size_t r0 = 0; r0 < rows; r0 += R) {
             const size_t row_count = smaller(R, rows - r0);
             const size_t needed = smaller(out, output.columns(r0, row_count));
             if (p0 * W >= needed) continue;
-            for (size_t s = 0; s < slices; ++s) {
-                const size_t i0 = s * slice, kc = smaller(slice, in - i0);
-                for (size_t q = 0; q < row_count; ++q) {
-                    widen_floats<F64>(x + (r0 + q) * ldx + i0, xs.get() + q * kc, kc);
-                }
-                fill(xs.get() + row_count * kc, (R - row_count) * kc, 0.0);
-                for (size_t p = p0; p < p1 && p * W < needed; ++p) {
-                    const size_t c0 = p * W, cols = smaller(W, out - c0);
-                    Block::run(kc, xs.get(), packed_w.get() + (p * in + i0) * W,
-                               tiles.get() + (p - p0) * R * W, s > 0, s + 1 == slices, row_count,
-                               [&](size_t q, size_t v, typename F64::type sum) {
-                                   const size_t c = c0 + v * L;
-                                   if (c < c0 + cols)
-                                       output.store(r0 + q, c, smaller(L, c0 + cols - c), sum);
-                               });
-                }
+            for (size_t q = 0; q < row_count; ++q) {
+                widen_floats<F64>(x + (r0 + q) * ldx, xs.get() + q * in, in);
+            }
+            fill(xs.get() + row_count * in, (R - row_count) * in, 0.0);
+            for (size_t p = p0; p < p1 && p * W < needed; ++p) {
+                const size_t c0 = p * W, cols = smaller(W, out - c0);
+                Block::run(in, xs.get(), packed_w.get() + p * in * W, row_count,
+                           [&](size_t q, size_t v, typename F64::type sum) {
+                               const size_t c = c0 + v * L;
+                               if (c < c0 + cols)
+                                   output.store(r0 + q, c, smaller(L, c0 + cols - c), sum);
+                           });
             }
         }
     }

@@ -72,7 +72,7 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
 template <class F32, size_t Rows>
 struct RegisterKernel {
     using Vector = F32;
-    static constexpr size_t MR = Rows, NR = 2 * F32::lanes, KC = 128, NC = 1024;
+    static constexpr size_t MR = Rows, NR = 2 * F32::lanes, KC = 256, NC = 512;
 
     template <size_t R, bool Direct>
     static void run(size_t kc, const float* a, size_t a_rs, const float* pb, float* c, size_t ldc) {

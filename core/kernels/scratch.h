@@ -15,95 +15,20 @@
 namespace dakro::kernels {
 namespace {
 
-constexpr std::align_val_t scratch_align{64};
-
-// The blocks this thread's scratch gave back, kept for the next scratch: a fresh large block
-// costs a page fault and a cleared page for every page it touches, on every call. At most `slots`
-// blocks of at most `largest` bytes each stay.
-class ScratchPool {
-  public:
-    static constexpr size_t slots = 4, largest = size_t{8} << 20;
-
-    ScratchPool() = default;
-    ScratchPool(const ScratchPool&) = delete;
-    ScratchPool& operator=(const ScratchPool&) = delete;
-    ~ScratchPool() {
-        for (Block& b : blocks_) release(b.data);
-    }
-
-    // A block of at least `bytes` bytes; its size goes to *size.
-    void* take(size_t bytes, size_t* size) {
-        Block* best = nullptr;
-        for (Block& b : blocks_) {
-            if (b.data != nullptr && b.bytes >= bytes &&
-                (best == nullptr || b.bytes < best->bytes)) {
-                best = &b;
-            }
-        }
-        if (best == nullptr) {
-            *size = bytes;
-            return ::operator new[](bytes == 0 ? 1 : bytes, scratch_align);
-        }
-        void* data = best->data;
-        *size = best->bytes;
-        best->data = nullptr;
-        return data;
-    }
-
-    // Keeps the block in a free slot, or in place of a smaller one, or frees it.
-    void give_back(void* data, size_t bytes) {
-        if (bytes > largest) {
-            release(data);
-            return;
-        }
-        Block* slot = nullptr;
-        for (Block& b : blocks_) {
-            if (b.data == nullptr) {
-                slot = &b;
-                break;
-            }
-            if (slot == nullptr || b.bytes < slot->bytes) slot = &b;
-        }
-        if (slot->data != nullptr) {
-            if (slot->bytes >= bytes) {
-                release(data);
-                return;
-            }
-            release(slot->data);
-        }
-        *slot = {data, bytes};
-    }
-
-  private:
-    struct Block {
-        void* data = nullptr;
-        size_t bytes = 0;
-    };
-    static void release(void* data) {
-        if (data != nullptr) ::operator delete[](data, scratch_align);
-    }
-    Block blocks_[slots];
-};
-
-inline ScratchPool& scratch_pool() {
-    static thread_local ScratchPool pool;
-    return pool;
-}
-
-// 64-byte aligned scratch, so that full-width loads never straddle two cache lines, drawn from
-// and given back to this thread's pool. The contents start undefined.
+// 64-byte aligned scratch, so that full-width loads never straddle two cache lines. The contents
+// start undefined.
 template <class T>
 class Scratch {
   public:
     explicit Scratch(size_t count)
-        : data_(static_cast<T*>(scratch_pool().take(count * sizeof(T), &bytes_))) {}
-    ~Scratch() { scratch_pool().give_back(data_, bytes_); }
+        : data_(static_cast<T*>(::operator new[](count * sizeof(T), align))) {}
+    ~Scratch() { ::operator delete[](data_, align); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     T* get() const { return data_; }
 
   private:
-    size_t bytes_ = 0;
+    static constexpr std::align_val_t align{64};
     T* data_;
 };
 
