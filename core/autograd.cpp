@@ -1,6 +1,7 @@
 #include "core/autograd.h"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,8 +15,16 @@ namespace dakro {
 
 namespace {
 
+// The gradient a node has received so far in the running backward call. A single contribution is
+// held as it came (`owned` false: others may hold the same storage); a second one makes the sum in
+// storage of its own.
+struct Pending {
+    Tensor grad;
+    bool owned;
+};
+
 // Gradients received so far by the nodes of the running backward call.
-using PendingTable = std::unordered_map<const AutogradNode*, Tensor>;
+using PendingTable = std::unordered_map<const AutogradNode*, Pending>;
 
 thread_local PendingTable* running_table = nullptr;
 
@@ -70,6 +79,42 @@ void add_into(Tensor& acc, const Tensor& g) {
     for (size_t i = 0, n = acc.numel(); i < n; ++i) dst[i] = dst[i] + src[i];
 }
 
+// Whether 0.0f + x keeps the bits of every element: all but -0 (which becomes +0) and signalling
+// NaNs (which become quiet).
+bool survives_zero_start(const Tensor& g) {
+    const uint32_t* bits = static_cast<const uint32_t*>(g.data());
+    uint32_t changed = 0;
+    for (size_t i = 0, n = g.numel(); i < n; ++i) {
+        const uint32_t b = bits[i];
+        const bool negative_zero = b == 0x80000000u;
+        const bool signalling = (b & 0x7fc00000u) == 0x7f800000u && (b & 0x003fffffu) != 0;
+        changed |= static_cast<uint32_t>(negative_zero | signalling);
+    }
+    return changed == 0;
+}
+
+// The first gradient of a node, as if added to a zero-filled sum.
+Pending first_contribution(const Tensor& g) {
+    if (survives_zero_start(g)) return {g, false};
+    Tensor sum = Tensor::zeros(g.shape(), DType::Float32, g.device());
+    add_into(sum, g);
+    return {std::move(sum), true};
+}
+
+// Adds g to a node's pending gradient; a held contribution is summed into new storage.
+void add_contribution(Pending& pending, const Tensor& g) {
+    if (pending.owned) {
+        add_into(pending.grad, g);
+        return;
+    }
+    Tensor sum = Tensor::empty(pending.grad.shape(), DType::Float32, pending.grad.device());
+    float* dst = sum.data_as<float>();
+    const float* a = pending.grad.data_as<float>();
+    const float* b = g.data_as<float>();
+    for (size_t i = 0, n = sum.numel(); i < n; ++i) dst[i] = a[i] + b[i];
+    pending = {std::move(sum), true};
+}
+
 }  // namespace
 
 AutogradNode::~AutogradNode() {
@@ -106,13 +151,13 @@ std::shared_ptr<AutogradNode> make_node(std::vector<Tensor> inputs,
 void run_backward(const std::shared_ptr<AutogradNode>& root, const Tensor& g) {
     std::vector<AutogradNode*> order = collect_post_order(root.get());
     PendingTable table;
-    table.emplace(root.get(), g);
+    table.emplace(root.get(), Pending{g, false});
     TableScope scope(&table);
     for (size_t i = order.size(); i-- > 0;) {
         AutogradNode* node = order[i];
         auto entry = table.find(node);
         if (entry == table.end()) continue;
-        Tensor grad = std::move(entry->second);
+        Tensor grad = std::move(entry->second.grad);
         table.erase(entry);
         node->backward(grad);
     }
@@ -128,10 +173,12 @@ void propagate_grad(const Tensor& input, const Tensor& g) {
         run_backward(node, g2);
         return;
     }
-    auto [entry, created] = running_table->try_emplace(
-        node.get(), Tensor::zeros(input.shape(), DType::Float32, input.device()));
-    (void)created;
-    add_into(entry->second, g2);
+    auto entry = running_table->find(node.get());
+    if (entry == running_table->end()) {
+        running_table->emplace(node.get(), first_contribution(g2));
+    } else {
+        add_contribution(entry->second, g2);
+    }
 }
 
 void backward_tensor(const Tensor& input, const Tensor& g) {

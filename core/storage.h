@@ -19,7 +19,10 @@ class Storage {
     bool empty() const { return bytes_ == 0; }
 
   private:
-    std::unique_ptr<unsigned char[]> data_;
+    struct Free {
+        void operator()(unsigned char* p) const;
+    };
+    std::unique_ptr<unsigned char[], Free> data_;
     size_t bytes_ = 0;
 };
 

@@ -52,6 +52,15 @@ void pack_b(size_t kc, size_t nc, const float* B, size_t b_row, size_t b_col, fl
 template <class Kernel>
 void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, float* dst) {
     constexpr size_t MR = Kernel::MR;
+    if (a_row == 1 && rows == MR) {
+        // The strip's values of one k lie side by side: a fixed-length copy per step.
+        for (size_t k = 0; k < kc; ++k) {
+            const float* src = A + k * a_col;
+#pragma GCC unroll 16
+            for (size_t i = 0; i < MR; ++i) dst[k * MR + i] = src[i];
+        }
+        return;
+    }
     for (size_t k = 0; k < kc; ++k) {
         for (size_t i = 0; i < rows; ++i) dst[k * MR + i] = A[i * a_row + k * a_col];
     }
@@ -63,7 +72,7 @@ void pack_a(size_t rows, size_t kc, const float* A, size_t a_row, size_t a_col, 
 template <class F32, size_t Rows>
 struct RegisterKernel {
     using Vector = F32;
-    static constexpr size_t MR = Rows, NR = 2 * F32::lanes, KC = 256, NC = 1024;
+    static constexpr size_t MR = Rows, NR = 2 * F32::lanes, KC = 256, NC = 512;
 
     template <size_t R, bool Direct>
     static void run(size_t kc, const float* a, size_t a_rs, const float* pb, float* c, size_t ldc) {

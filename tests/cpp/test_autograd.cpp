@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "core/autograd.h"
+#include "tests/cpp/test_support.h"
 
 namespace dakro {
 namespace {
@@ -348,6 +351,69 @@ TEST(PropagateGrad, PendingEntryStartsFromZeros) {
     EXPECT_TRUE(std::signbit(received[0]));
     EXPECT_FALSE(std::signbit(received[1]));
 }
+
+// Contributions handed to one node below the root, as float bit patterns.
+struct PendingCase {
+    const char* name;
+    std::vector<std::vector<uint32_t>> contributions;
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingSum : public ::testing::TestWithParam<PendingCase> {};
+
+// The node receives +0 + c1 + c2 + ..., each addition rounded in turn, whether its contributions
+// are held as they came or summed into storage of its own; the contributions stay as they were.
+TEST_P(PendingSum, IsTheSumFromPositiveZero) {
+    const PendingCase& c = GetParam();
+    const size_t n = c.contributions[0].size();
+    std::vector<Tensor> given;
+    std::vector<float> expected(n, 0.0f);
+    for (const std::vector<uint32_t>& pattern : c.contributions) {
+        std::vector<float> v;
+        for (uint32_t b : pattern) v.push_back(std::bit_cast<float>(b));
+        for (size_t i = 0; i < n; ++i) expected[i] = expected[i] + v[i];
+        given.push_back(make(Shape({n}), v));
+    }
+    Tensor x = leaf(Shape({n}), std::vector<float>(n, 1.0f));
+    Tensor h = make(Shape({n}), std::vector<float>(n, 1.0f));
+    Tensor y = make(Shape({n}), std::vector<float>(n, 1.0f));
+    std::vector<float> received;
+    auto lower = std::make_shared<AutogradNode>();
+    lower->inputs = {x};
+    lower->backward = [&received](const Tensor& g) { received = values(g); };
+    h.set_grad_fn(lower);
+    auto upper = std::make_shared<AutogradNode>();
+    upper->inputs = {h};
+    upper->backward = [&given, h](const Tensor&) {
+        for (const Tensor& g : given) propagate_grad(h, g);
+    };
+    y.set_grad_fn(upper);
+    y.backward(Tensor::ones(Shape({n}), DType::Float32, cpu));
+
+    testing::expect_bits_equal(received, expected, "received");
+    for (size_t k = 0; k < given.size(); ++k) {
+        std::vector<float> v;
+        for (uint32_t b : c.contributions[k]) v.push_back(std::bit_cast<float>(b));
+        testing::expect_bits_equal(values(given[k]), v, "contribution " + std::to_string(k));
+    }
+}
+
+// -0, a signalling NaN, 1.5, +0, a quiet NaN, the smallest subnormal, -inf
+const std::vector<uint32_t> special = {0x80000000u, 0x7f800001u, 0x3fc00000u, 0u,
+                                       0x7fc00000u, 1u,          0xff800000u};
+// no -0 and no signalling NaN: held as it came
+const std::vector<uint32_t> plain = {0x3f800000u, 0xc0000000u, 0x80000001u, 0x40400000u,
+                                     0xbf800000u, 0x3e800000u, 0x3f000000u};
+const std::vector<uint32_t> negative_zeros(7, 0x80000000u);
+
+INSTANTIATE_TEST_SUITE_P(
+    Contributions, PendingSum,
+    ::testing::Values(PendingCase{"one_special", {special}}, PendingCase{"one_plain", {plain}},
+                      PendingCase{"plain_then_special", {plain, special}},
+                      PendingCase{"negative_zeros_twice", {negative_zeros, negative_zeros}},
+                      PendingCase{"three", {plain, negative_zeros, plain}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dakro

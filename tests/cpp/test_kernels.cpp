@@ -210,7 +210,8 @@ const GemmCase gemm_cases[] = {
     {12, 40, 70, false, false, 0},  // two 32-wide k tiles, a 6-wide last column tile
     {13, 40, 70, true, false, 0},
     {5, 33, 31, false, true, 0},
-    {11, 257, 33, true, true, 0},  // k crosses the 256-step block
+    {11, 257, 33, true, true, 0},   // k crosses the 256-step block
+    {30, 300, 50, true, false, 0},  // A packed from its transposed layout, whole and short strips
     {25, 513, 17, false, false, 3},
     {6, 16, 16, false, false, 0},  // exactly one AVX2 tile
     {7, 17, 17, false, true, 2},
@@ -220,7 +221,7 @@ const GemmCase gemm_cases[] = {
     {64, 30, 7, true, true, 2},
     {3, 50, 2, false, false, 0},
     {13, 300, 200, false, false, 1},  // wide enough for A to be packed, ragged everywhere
-    {2, 9, 1100, false, false, 0},    // N crosses the 1024-column block
+    {2, 9, 1100, false, false, 0},    // N crosses two 512-column blocks
     {37, 0, 5, false, false, 0},      // K = 0 leaves C unchanged
     {0, 5, 9, false, false, 0},
     {4, 5, 0, false, false, 0},
