@@ -31,6 +31,12 @@ namespace {
 // Pieces of fewer characters are merged every time they occur, without the cache.
 constexpr size_t kShortestCachedPiece = 4;
 
+// Pieces of up to this many characters merge by a scan over packed keys: the position takes
+// kPositionBits of a 32-bit key, the rank the rest.
+constexpr size_t kShortPiece = 64;
+constexpr unsigned kPositionBits = 6;
+constexpr uint32_t kNoKey = ~uint32_t{0};
+
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
 
@@ -144,21 +150,38 @@ size_t MergeIndex::step(size_t state, size_t character) const {
     return root_children_[character];
 }
 
+namespace {
+
+constexpr uint64_t kPairHashFactor = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
 size_t MergeIndex::rank(size_t left, size_t right, size_t from) const {
     if (left == kNoSymbol || right == kNoSymbol || !is_left_[left] || !is_right_[right]) {
         return kNoSymbol;
     }
-    const PairMerges* merges = pair_merges_.find(SymbolPair{left, right});
-    if (merges == nullptr) {
-        return kNoSymbol;
+    const uint64_t key = static_cast<uint64_t>(left) << 32 | right;
+    const size_t mask = pair_slots_.size() - 1;
+    for (size_t i = static_cast<size_t>((key * kPairHashFactor) >> pair_shift_);;
+         i = (i + 1) & mask) {
+        const PairSlot& slot = pair_slots_[i];
+        if (slot.key == key) {
+            if (slot.first >= from) {
+                return slot.first;
+            }
+            if (slot.more == kOnce) {
+                return kNoSymbol;
+            }
+            const auto [begin, end] = later_[slot.more];
+            const auto first = order_.begin() + static_cast<std::ptrdiff_t>(begin);
+            const auto last = order_.begin() + static_cast<std::ptrdiff_t>(end);
+            const auto found = std::lower_bound(first, last, from);
+            return found == last ? kNoSymbol : *found;
+        }
+        if (slot.key == kFreePair) {
+            return kNoSymbol;
+        }
     }
-    if (merges->first >= from) {
-        return merges->first;
-    }
-    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(merges->begin);
-    const auto last = order_.begin() + static_cast<std::ptrdiff_t>(merges->end);
-    const auto found = std::lower_bound(first, last, from);
-    return found == last ? kNoSymbol : *found;
 }
 
 MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.size(), kNoSymbol) {
@@ -184,6 +207,7 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.siz
         filed.push_back({pair, m});
     }
     merges_apply_ = !filed.empty();
+    short_keys_fit_ = merges.size() < (size_t{1} << (32 - kPositionBits));
     is_left_.assign(symbol_ids_.size(), 0);
     is_right_.assign(symbol_ids_.size(), 0);
     root_children_.assign(symbol_ids_.size(), 0);
@@ -201,16 +225,35 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.siz
         }
         return a.second < b.second;
     });
+    // Symbol ids and merge indices fit 32 bits: a list of 2^32 merges would not fit in memory.
+    size_t slots = 4;
+    pair_shift_ = 62;
+    while (slots < 4 * filed.size()) {
+        slots *= 2;
+        --pair_shift_;
+    }
+    pair_slots_.assign(slots, PairSlot{kFreePair, 0, kOnce});
     for (size_t i = 0; i < filed.size();) {
         size_t end = i + 1;
         while (end < filed.size() && filed[end].first == filed[i].first) {
             ++end;
         }
-        const size_t begin = order_.size();
-        for (size_t k = i + 1; k < end; ++k) {
-            order_.push_back(filed[k].second);
+        const SymbolPair& pair = filed[i].first;
+        const uint64_t key = static_cast<uint64_t>(pair.left) << 32 | pair.right;
+        size_t slot = static_cast<size_t>((key * kPairHashFactor) >> pair_shift_);
+        while (pair_slots_[slot].key != kFreePair) {
+            slot = (slot + 1) & (slots - 1);
         }
-        pair_merges_.get_or_add(filed[i].first, PairMerges{filed[i].second, begin, order_.size()});
+        uint32_t more = kOnce;
+        if (end > i + 1) {
+            const auto begin = static_cast<uint32_t>(order_.size());
+            for (size_t k = i + 1; k < end; ++k) {
+                order_.push_back(static_cast<uint32_t>(filed[k].second));
+            }
+            more = static_cast<uint32_t>(later_.size());
+            later_.emplace_back(begin, static_cast<uint32_t>(order_.size()));
+        }
+        pair_slots_[slot] = PairSlot{key, static_cast<uint32_t>(filed[i].second), more};
         i = end;
     }
 }
@@ -321,39 +364,57 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<size_t> next;
     std::vector<size_t> prev;
     std::vector<size_t> tree;
+    std::vector<uint32_t> keys;
 
     // The merge that runs next is the one of lowest rank, the leftmost among equals, as a
-    // left-to-right pass takes overlapping occurrences (a a a). Short pieces find it by a scan.
+    // left-to-right pass takes overlapping occurrences (a a a). Short pieces keep their symbols
+    // in place, linked, and find it by a scan for the least key: keys[p] is the rank of the pair
+    // that starts at symbol p above p itself, so the least key is the lowest rank, leftmost.
+    const auto key_of = [](size_t rank, size_t p) {
+        return rank == kNoSymbol ? kNoKey : static_cast<uint32_t>(rank << kPositionBits | p);
+    };
     const auto merge_short = [&](size_t count) {
-        for (size_t p = 0; p + 1 < count; ++p) {
-            ranks[p] = rank(symbol[p], symbol[p + 1], 0);
+        keys.resize(count);
+        next.resize(count);
+        prev.resize(count);
+        for (size_t p = 0; p < count; ++p) {
+            next[p] = p + 1;
+            prev[p] = p - 1;
+            keys[p] = p + 1 < count ? key_of(rank(symbol[p], symbol[p + 1], 0), p) : kNoKey;
         }
-        while (count > 1) {
-            size_t best = 0;
-            for (size_t p = 1; p + 1 < count; ++p) {
-                if (ranks[p] < ranks[best]) {
-                    best = p;
-                }
+        while (true) {
+            uint32_t least = kNoKey;
+            for (size_t p = 0; p < count; ++p) {
+                least = std::min(least, keys[p]);
             }
-            const size_t m = ranks[best];
-            if (m == kNoSymbol) {
+            if (least == kNoKey) {
                 break;
             }
-            symbol[best] = merged_of_[m];
-            length[best] += length[best + 1];
-            for (size_t p = best + 1; p + 1 < count; ++p) {
-                symbol[p] = symbol[p + 1];
-                length[p] = length[p + 1];
-                ranks[p] = ranks[p + 1];
+            const size_t p = least & ((1U << kPositionBits) - 1);
+            const size_t m = least >> kPositionBits;
+            const size_t q = next[p];
+            symbol[p] = merged_of_[m];
+            length[p] += length[q];
+            keys[q] = kNoKey;
+            next[p] = next[q];
+            if (next[p] < count) {
+                prev[next[p]] = p;
+                keys[p] = key_of(rank(symbol[p], symbol[next[p]], m + 1), p);
+            } else {
+                keys[p] = kNoKey;
             }
-            --count;
-            ranks[best] =
-                best + 1 < count ? rank(symbol[best], symbol[best + 1], m + 1) : kNoSymbol;
-            if (best > 0) {
-                ranks[best - 1] = rank(symbol[best - 1], symbol[best], m + 1);
+            // The first symbol is never merged away, so every other one has a left neighbour.
+            if (p > 0) {
+                keys[prev[p]] = key_of(rank(symbol[prev[p]], symbol[p], m + 1), prev[p]);
             }
         }
-        return count;
+        size_t kept = 0;
+        for (size_t p = 0; p < count; p = next[p]) {
+            symbol[kept] = symbol[p];
+            length[kept] = length[p];
+            ++kept;
+        }
+        return kept;
     };
     const auto merge_long = [&](size_t count) {
         next.resize(count);
@@ -457,7 +518,8 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
                     (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
             }
             ranks.resize(count + 1);
-            return count <= 64 ? merge_short(count) : merge_long(count);
+            return count <= kShortPiece && short_keys_fit_ ? merge_short(count)
+                                                           : merge_long(count);
         };
         // A piece of a few characters merges faster than it is looked up.
         if (count < kShortestCachedPiece || !seen.usable()) {
