@@ -296,28 +296,59 @@ void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) 
         }
     }
 
-    column_of_.assign(symbol_ids_.size(), 0);
-    columns_ = 1;
-    for (const std::vector<size_t>& characters : texts) {
-        for (const size_t character : characters) {
-            if (column_of_[character] == 0) {
-                column_of_[character] = static_cast<uint32_t>(columns_++);
+    // The characters most used in merged texts take the first columns, so that the moves read
+    // most often share a few cache lines of each row.
+    std::vector<size_t> uses(symbol_ids_.size(), 0);
+    std::vector<size_t> characters;
+    for (const std::vector<size_t>& text : texts) {
+        for (const size_t character : text) {
+            if (uses[character]++ == 0) {
+                characters.push_back(character);
             }
         }
     }
+    std::stable_sort(characters.begin(), characters.end(),
+                     [&](size_t a, size_t b) { return uses[a] > uses[b]; });
+    column_of_.assign(symbol_ids_.size(), 0);
+    columns_ = characters.size() + 1;
+    for (size_t c = 0; c < characters.size(); ++c) {
+        column_of_[characters[c]] = static_cast<uint32_t>(c + 1);
+    }
+    const auto spans_of = [&](const std::vector<size_t>& order) {
+        spans_.resize(order.size());
+        for (size_t id = 0; id < order.size(); ++id) {
+            spans_[id] = {static_cast<uint32_t>(depth_[order[id]]),
+                          static_cast<uint32_t>(longest_match_[order[id]])};
+        }
+    };
+    std::vector<size_t> order(depth_.size());
     if (depth_.size() > kMaxMoveStates || depth_.size() > kMaxMoves / columns_) {
+        for (size_t state = 0; state < order.size(); ++state) {
+            order[state] = state;
+        }
+        spans_of(order);
         return;
     }
+    // The table numbers states breadth first, so the shallow states, visited most, lie together.
+    std::vector<size_t> id_of(depth_.size(), 0);
+    order[0] = 0;
+    for (size_t k = 0; k < queue.size(); ++k) {
+        order[k + 1] = queue[k];
+        id_of[queue[k]] = k + 1;
+    }
+    spans_of(order);
     // A state moves as its fallback does, except along its own edges.
     moves_.assign(depth_.size() * columns_, 0);
     for (const auto& [character, child] : edges[0]) {
-        moves_[column_of_[character]] = static_cast<uint16_t>(child);
+        moves_[column_of_[character]] = static_cast<uint16_t>(id_of[child]);
     }
     for (const size_t state : queue) {
-        std::copy_n(moves_.begin() + static_cast<std::ptrdiff_t>(fallback_[state] * columns_),
-                    columns_, moves_.begin() + static_cast<std::ptrdiff_t>(state * columns_));
+        const size_t row = id_of[state] * columns_;
+        std::copy_n(
+            moves_.begin() + static_cast<std::ptrdiff_t>(id_of[fallback_[state]] * columns_),
+            columns_, moves_.begin() + static_cast<std::ptrdiff_t>(row));
         for (const auto& [character, child] : edges[state]) {
-            moves_[state * columns_ + column_of_[character]] = static_cast<uint16_t>(child);
+            moves_[row + column_of_[character]] = static_cast<uint16_t>(id_of[child]);
         }
     }
     children_ = FlatPairMap<size_t>();
@@ -518,8 +549,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
                     (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
             }
             ranks.resize(count + 1);
-            return count <= kShortPiece && short_keys_fit_ ? merge_short(count)
-                                                           : merge_long(count);
+            return count <= kShortPiece && short_keys_fit_ ? merge_short(count) : merge_long(count);
         };
         // A piece of a few characters merges faster than it is looked up.
         if (count < kShortestCachedPiece || !seen.usable()) {
@@ -575,11 +605,12 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         // The longest merged text ending here spans the boundaries inside it; shorter ones span
         // no more. Later occurrences start at or after the first character of the state's
         // prefix, so every boundary before that is settled.
-        const size_t match = longest_match_[state];
+        const StateSpan span = spans_[state];
+        const size_t match = span.longest_match;
         for (size_t j = k + 2 - std::min(match, k + 2 - head); j <= k; ++j) {
             reads[j].spanned = true;
         }
-        const size_t last = std::min(k + 1 - depth_[state], k);
+        const size_t last = std::min(k + 1 - span.depth, k);
         for (; decided <= last; ++decided) {
             if (!reads[decided].spanned) {
                 take_piece(decided);

@@ -99,6 +99,12 @@ class MergeIndex {
     // fallback to the longest proper suffix that is a prefix too.
     std::vector<size_t> depth_{0};
     std::vector<size_t> longest_match_{0};
+    // Both of a state, by the number that `step` gives it (breadth-first order with the table).
+    struct StateSpan {
+        uint32_t depth;
+        uint32_t longest_match;
+    };
+    std::vector<StateSpan> spans_{StateSpan{0, 0}};
     std::vector<uint16_t> moves_;
     std::vector<uint32_t> column_of_;
     size_t columns_ = 0;
