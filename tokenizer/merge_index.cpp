@@ -31,11 +31,17 @@ namespace {
 // Pieces of fewer characters are merged every time they occur, without the cache.
 constexpr size_t kShortestCachedPiece = 4;
 
+// A text shorter than this repeats too few pieces to repay the cache.
+constexpr size_t kShortestCachedText = 2048;
+
 // Pieces of up to this many characters merge by a scan over packed keys: the position takes
 // kPositionBits of a 32-bit key, the rank the rest.
 constexpr size_t kShortPiece = 64;
 constexpr unsigned kPositionBits = 6;
 constexpr uint32_t kNoKey = ~uint32_t{0};
+
+// Reads handed on are dropped once this many have gathered.
+constexpr size_t kReadsKept = 4096;
 
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
@@ -47,7 +53,7 @@ constexpr size_t kMaxMoveStates = size_t{1} << 16;
 
 // The results of the distinct pieces of one text, by the piece's bytes: an open-addressing table
 // of ranges into one list of symbols. Offsets and counts take 32 bits, so a text of 4 GiB or more
-// is not cached at all.
+// is not cached at all, nor is a short one.
 class PieceCache {
   public:
     struct Range {
@@ -56,7 +62,8 @@ class PieceCache {
     };
 
     explicit PieceCache(std::string_view text)
-        : text_(text), usable_(text.size() < (size_t{1} << 32)) {}
+        : text_(text),
+          usable_(text.size() >= kShortestCachedText && text.size() < (size_t{1} << 32)) {}
 
     bool usable() const { return usable_; }
 
@@ -113,7 +120,7 @@ class PieceCache {
 
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+        slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
         const size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
             if (slot.length != 0) {
@@ -125,6 +132,9 @@ class PieceCache {
             }
         }
     }
+
+    // Short texts hold few pieces: the table starts small and doubles as it fills.
+    static constexpr size_t kFirstSlots = 32;
 
     std::string_view text_;
     bool usable_;
@@ -395,7 +405,6 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<size_t> next;
     std::vector<size_t> prev;
     std::vector<size_t> tree;
-    std::vector<uint32_t> keys;
 
     // The merge that runs next is the one of lowest rank, the leftmost among equals, as a
     // left-to-right pass takes overlapping occurrences (a a a). Short pieces keep their symbols
@@ -405,12 +414,12 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         return rank == kNoSymbol ? kNoKey : static_cast<uint32_t>(rank << kPositionBits | p);
     };
     const auto merge_short = [&](size_t count) {
-        keys.resize(count);
-        next.resize(count);
-        prev.resize(count);
+        std::array<uint32_t, kShortPiece> keys;
+        std::array<uint8_t, kShortPiece> next;
+        std::array<uint8_t, kShortPiece> prev;
         for (size_t p = 0; p < count; ++p) {
-            next[p] = p + 1;
-            prev[p] = p - 1;
+            next[p] = static_cast<uint8_t>(p + 1);
+            prev[p] = static_cast<uint8_t>(p - 1);
             keys[p] = p + 1 < count ? key_of(rank(symbol[p], symbol[p + 1], 0), p) : kNoKey;
         }
         while (true) {
@@ -429,7 +438,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             keys[q] = kNoKey;
             next[p] = next[q];
             if (next[p] < count) {
-                prev[next[p]] = p;
+                prev[next[p]] = static_cast<uint8_t>(p);
                 keys[p] = key_of(rank(symbol[p], symbol[next[p]], m + 1), p);
             } else {
                 keys[p] = kNoKey;
@@ -524,6 +533,8 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         bool spanned;
     };
     std::vector<Read> reads;
+    reads.reserve(std::min(text.size(), kReadsKept + 64));
+    const bool table = !moves_.empty();
     size_t head = 0;
 
     // Hands on reads [head, end) as one piece.
@@ -601,7 +612,9 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         reads.push_back({pos, character, false});
         pos += step_length;
 
-        state = step(state, character);
+        state =
+            table ? moves_[state * columns_ + (character == kNoSymbol ? 0 : column_of_[character])]
+                  : step(state, character);
         // The longest merged text ending here spans the boundaries inside it; shorter ones span
         // no more. Later occurrences start at or after the first character of the state's
         // prefix, so every boundary before that is settled.
@@ -617,7 +630,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             }
         }
         // Reads before `head` are done with; drop them now and then.
-        if (head >= 4096) {
+        if (head >= kReadsKept) {
             reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(head));
             decided -= head;
             head = 0;
