@@ -526,11 +526,12 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<Symbol> merged;
 
     // Characters read and not yet handed on start at `head`: each with its byte offset, its
-    // symbol, and whether an occurrence of a merged text spans the boundary before it.
+    // symbol, and how many occurrences of merged texts begin (less end) spanning at the boundary
+    // before it; the spans of a boundary are the sum of these up to it.
     struct Read {
         size_t offset;
         size_t character;
-        bool spanned;
+        int64_t opened;
     };
     std::vector<Read> reads;
     reads.reserve(std::min(text.size(), kReadsKept + 64));
@@ -591,9 +592,18 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     };
 
     // Boundary j lies before read j; those below `decided` are settled, and each one that no
-    // occurrence spans ends a piece.
+    // occurrence spans ends a piece. `spans` counts the occurrences over boundary `decided` - 1;
+    // `closing` is set when one ends at the last read, so that the next boundary has one less.
     size_t decided = 1;
     size_t state = 0;
+    int64_t spans = 0;
+    int64_t closing = 0;
+    const auto settle = [&] {
+        spans += reads[decided].opened;
+        if (spans == 0) {
+            take_piece(decided);
+        }
+    };
     for (size_t pos = 0; pos < text.size();) {
         size_t character = kNoSymbol;
         size_t step_length = 1;
@@ -609,25 +619,25 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             character = character_id(text.substr(pos, step_length));
         }
         const size_t k = reads.size();
-        reads.push_back({pos, character, false});
+        reads.push_back({pos, character, -closing});
         pos += step_length;
 
         state =
             table ? moves_[state * columns_ + (character == kNoSymbol ? 0 : column_of_[character])]
                   : step(state, character);
-        // The longest merged text ending here spans the boundaries inside it; shorter ones span
-        // no more. Later occurrences start at or after the first character of the state's
-        // prefix, so every boundary before that is settled.
+        // The longest merged text ending here spans the boundaries inside it, k + 2 - match to
+        // k; shorter ones span no more. Later occurrences start at or after the first character
+        // of the state's prefix, so every boundary before that is settled, and none of those
+        // spanned here (each prefix of this occurrence was a state's prefix when it was read).
         const StateSpan span = spans_[state];
         const size_t match = span.longest_match;
-        for (size_t j = k + 2 - std::min(match, k + 2 - head); j <= k; ++j) {
-            reads[j].spanned = true;
+        closing = match >= 2 ? 1 : 0;
+        if (match >= 2) {
+            ++reads[k + 2 - match].opened;
         }
         const size_t last = std::min(k + 1 - span.depth, k);
         for (; decided <= last; ++decided) {
-            if (!reads[decided].spanned) {
-                take_piece(decided);
-            }
+            settle();
         }
         // Reads before `head` are done with; drop them now and then.
         if (head >= kReadsKept) {
@@ -637,9 +647,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         }
     }
     for (; decided < reads.size(); ++decided) {
-        if (!reads[decided].spanned) {
-            take_piece(decided);
-        }
+        settle();
     }
     if (head < reads.size()) {
         take_piece(reads.size());
