@@ -459,6 +459,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     const auto merge_long = [&](size_t count) {
         next.resize(count);
         prev.resize(count);
+        ranks.resize(count + 1);
         // Symbol `count` is a stand-in with no rank for the leaves past the last symbol.
         ranks[count] = kNoSymbol;
         for (size_t p = 0; p < count; ++p) {
@@ -553,14 +554,16 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         }
         // The piece's symbols after all merges, left in symbol and length; their count.
         const auto merge_piece = [&] {
-            symbol.resize(count);
-            length.resize(count);
+            // The buffers only grow: every piece reads and writes its first `count` entries.
+            if (symbol.size() < count) {
+                symbol.resize(count);
+                length.resize(count);
+            }
             for (size_t k = 0; k < count; ++k) {
                 symbol[k] = reads[head + k].character;
                 length[k] =
                     (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
             }
-            ranks.resize(count + 1);
             return count <= kShortPiece && short_keys_fit_ ? merge_short(count) : merge_long(count);
         };
         // A piece of a few characters merges faster than it is looked up.
