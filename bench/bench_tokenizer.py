@@ -1,9 +1,11 @@
-"""Encode and decode through the Python module on the 1 MB fortune text, best of several runs.
+"""Encode and decode through the Python module on the 1 MB fortune text, best of several runs;
+encode also one fortune per call.
 
 Run with the built module on the path: PYTHONPATH=build/python python3 bench/bench_tokenizer.py
 """
 
 import os
+import re
 import time
 
 import _zoruvero as z
@@ -51,10 +53,15 @@ def main() -> None:
     tokenizer.train(text)
     ids = tokenizer.encode(text)
     assert tokenizer.decode(ids) == text
+    # One fortune per call, each with the "%" line that ends it, as the C++ benchmark cuts them.
+    entries = [e for e in re.split(r"(?<=\n%\n)", text) if e]
     encode = best_seconds(lambda: tokenizer.encode(text))
+    encode_entries = best_seconds(lambda: [tokenizer.encode(e) for e in entries])
     decode = best_seconds(lambda: tokenizer.decode(ids))
     print(f"corpus {size / 1e6:.3f} MB, {len(ids)} tokens, best of {RUNS}")
     print(f"encode {size / encode / 1e6:8.2f} MB/s  ({encode * 1e3:.1f} ms)")
+    calls = len(entries)
+    print(f"encode {size / encode_entries / 1e6:8.2f} MB/s  one call per fortune ({calls} calls)")
     print(f"decode {size / decode / 1e6:8.2f} MB/s  ({decode * 1e3:.2f} ms)")
 
 

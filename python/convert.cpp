@@ -193,6 +193,15 @@ bool token_ids_from_plain_sequence(py::handle obj, std::vector<size_t>& ids) {
         if (!PyLong_CheckExact(item)) {
             return false;
         }
+#if PY_VERSION_HEX < 0x030C0000
+        // An int of at most one digit is read in place; its size is its sign times its digits.
+        const Py_ssize_t digits = Py_SIZE(item);
+        if (digits == 0 || digits == 1) {
+            ids[static_cast<size_t>(i)] =
+                digits == 0 ? 0 : reinterpret_cast<PyLongObject*>(item)->ob_digit[0];
+            continue;
+        }
+#endif
         const unsigned long long value = PyLong_AsUnsignedLongLong(item);
         if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
             PyErr_Clear();

@@ -31,6 +31,18 @@ namespace {
 // Pieces of fewer characters are merged every time they occur, without the cache.
 constexpr size_t kShortestCachedPiece = 4;
 
+// A text shorter than this repeats too few pieces to repay the cache.
+constexpr size_t kShortestCachedText = 2048;
+
+// Pieces of up to this many characters merge by a scan over packed keys: the position takes
+// kPositionBits of a 32-bit key, the rank the rest.
+constexpr size_t kShortPiece = 64;
+constexpr unsigned kPositionBits = 6;
+constexpr uint32_t kNoKey = ~uint32_t{0};
+
+// Reads handed on are dropped once this many have gathered.
+constexpr size_t kReadsKept = 4096;
+
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
 
@@ -41,7 +53,7 @@ constexpr size_t kMaxMoveStates = size_t{1} << 16;
 
 // The results of the distinct pieces of one text, by the piece's bytes: an open-addressing table
 // of ranges into one list of symbols. Offsets and counts take 32 bits, so a text of 4 GiB or more
-// is not cached at all.
+// is not cached at all, nor is a short one.
 class PieceCache {
   public:
     struct Range {
@@ -50,7 +62,8 @@ class PieceCache {
     };
 
     explicit PieceCache(std::string_view text)
-        : text_(text), usable_(text.size() < (size_t{1} << 32)) {}
+        : text_(text),
+          usable_(text.size() >= kShortestCachedText && text.size() < (size_t{1} << 32)) {}
 
     bool usable() const { return usable_; }
 
@@ -107,7 +120,7 @@ class PieceCache {
 
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 256 : 2 * old.size(), Slot{});
+        slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
         const size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
             if (slot.length != 0) {
@@ -119,6 +132,9 @@ class PieceCache {
             }
         }
     }
+
+    // Short texts hold few pieces: the table starts small and doubles as it fills.
+    static constexpr size_t kFirstSlots = 32;
 
     std::string_view text_;
     bool usable_;
@@ -144,21 +160,38 @@ size_t MergeIndex::step(size_t state, size_t character) const {
     return root_children_[character];
 }
 
+namespace {
+
+constexpr uint64_t kPairHashFactor = 0x9E3779B97F4A7C15ULL;
+
+}  // namespace
+
 size_t MergeIndex::rank(size_t left, size_t right, size_t from) const {
     if (left == kNoSymbol || right == kNoSymbol || !is_left_[left] || !is_right_[right]) {
         return kNoSymbol;
     }
-    const PairMerges* merges = pair_merges_.find(SymbolPair{left, right});
-    if (merges == nullptr) {
-        return kNoSymbol;
+    const uint64_t key = static_cast<uint64_t>(left) << 32 | right;
+    const size_t mask = pair_slots_.size() - 1;
+    for (size_t i = static_cast<size_t>((key * kPairHashFactor) >> pair_shift_);;
+         i = (i + 1) & mask) {
+        const PairSlot& slot = pair_slots_[i];
+        if (slot.key == key) {
+            if (slot.first >= from) {
+                return slot.first;
+            }
+            if (slot.more == kOnce) {
+                return kNoSymbol;
+            }
+            const auto [begin, end] = later_[slot.more];
+            const auto first = order_.begin() + static_cast<std::ptrdiff_t>(begin);
+            const auto last = order_.begin() + static_cast<std::ptrdiff_t>(end);
+            const auto found = std::lower_bound(first, last, from);
+            return found == last ? kNoSymbol : *found;
+        }
+        if (slot.key == kFreePair) {
+            return kNoSymbol;
+        }
     }
-    if (merges->first >= from) {
-        return merges->first;
-    }
-    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(merges->begin);
-    const auto last = order_.begin() + static_cast<std::ptrdiff_t>(merges->end);
-    const auto found = std::lower_bound(first, last, from);
-    return found == last ? kNoSymbol : *found;
 }
 
 MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.size(), kNoSymbol) {
@@ -184,6 +217,7 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.siz
         filed.push_back({pair, m});
     }
     merges_apply_ = !filed.empty();
+    short_keys_fit_ = merges.size() < (size_t{1} << (32 - kPositionBits));
     is_left_.assign(symbol_ids_.size(), 0);
     is_right_.assign(symbol_ids_.size(), 0);
     root_children_.assign(symbol_ids_.size(), 0);
@@ -201,16 +235,35 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.siz
         }
         return a.second < b.second;
     });
+    // Symbol ids and merge indices fit 32 bits: a list of 2^32 merges would not fit in memory.
+    size_t slots = 4;
+    pair_shift_ = 62;
+    while (slots < 4 * filed.size()) {
+        slots *= 2;
+        --pair_shift_;
+    }
+    pair_slots_.assign(slots, PairSlot{kFreePair, 0, kOnce});
     for (size_t i = 0; i < filed.size();) {
         size_t end = i + 1;
         while (end < filed.size() && filed[end].first == filed[i].first) {
             ++end;
         }
-        const size_t begin = order_.size();
-        for (size_t k = i + 1; k < end; ++k) {
-            order_.push_back(filed[k].second);
+        const SymbolPair& pair = filed[i].first;
+        const uint64_t key = static_cast<uint64_t>(pair.left) << 32 | pair.right;
+        size_t slot = static_cast<size_t>((key * kPairHashFactor) >> pair_shift_);
+        while (pair_slots_[slot].key != kFreePair) {
+            slot = (slot + 1) & (slots - 1);
         }
-        pair_merges_.get_or_add(filed[i].first, PairMerges{filed[i].second, begin, order_.size()});
+        uint32_t more = kOnce;
+        if (end > i + 1) {
+            const auto begin = static_cast<uint32_t>(order_.size());
+            for (size_t k = i + 1; k < end; ++k) {
+                order_.push_back(static_cast<uint32_t>(filed[k].second));
+            }
+            more = static_cast<uint32_t>(later_.size());
+            later_.emplace_back(begin, static_cast<uint32_t>(order_.size()));
+        }
+        pair_slots_[slot] = PairSlot{key, static_cast<uint32_t>(filed[i].second), more};
         i = end;
     }
 }
@@ -253,28 +306,59 @@ void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) 
         }
     }
 
-    column_of_.assign(symbol_ids_.size(), 0);
-    columns_ = 1;
-    for (const std::vector<size_t>& characters : texts) {
-        for (const size_t character : characters) {
-            if (column_of_[character] == 0) {
-                column_of_[character] = static_cast<uint32_t>(columns_++);
+    // The characters most used in merged texts take the first columns, so that the moves read
+    // most often share a few cache lines of each row.
+    std::vector<size_t> uses(symbol_ids_.size(), 0);
+    std::vector<size_t> characters;
+    for (const std::vector<size_t>& text : texts) {
+        for (const size_t character : text) {
+            if (uses[character]++ == 0) {
+                characters.push_back(character);
             }
         }
     }
+    std::stable_sort(characters.begin(), characters.end(),
+                     [&](size_t a, size_t b) { return uses[a] > uses[b]; });
+    column_of_.assign(symbol_ids_.size(), 0);
+    columns_ = characters.size() + 1;
+    for (size_t c = 0; c < characters.size(); ++c) {
+        column_of_[characters[c]] = static_cast<uint32_t>(c + 1);
+    }
+    const auto spans_of = [&](const std::vector<size_t>& order) {
+        spans_.resize(order.size());
+        for (size_t id = 0; id < order.size(); ++id) {
+            spans_[id] = {static_cast<uint32_t>(depth_[order[id]]),
+                          static_cast<uint32_t>(longest_match_[order[id]])};
+        }
+    };
+    std::vector<size_t> order(depth_.size());
     if (depth_.size() > kMaxMoveStates || depth_.size() > kMaxMoves / columns_) {
+        for (size_t state = 0; state < order.size(); ++state) {
+            order[state] = state;
+        }
+        spans_of(order);
         return;
     }
+    // The table numbers states breadth first, so the shallow states, visited most, lie together.
+    std::vector<size_t> id_of(depth_.size(), 0);
+    order[0] = 0;
+    for (size_t k = 0; k < queue.size(); ++k) {
+        order[k + 1] = queue[k];
+        id_of[queue[k]] = k + 1;
+    }
+    spans_of(order);
     // A state moves as its fallback does, except along its own edges.
     moves_.assign(depth_.size() * columns_, 0);
     for (const auto& [character, child] : edges[0]) {
-        moves_[column_of_[character]] = static_cast<uint16_t>(child);
+        moves_[column_of_[character]] = static_cast<uint16_t>(id_of[child]);
     }
     for (const size_t state : queue) {
-        std::copy_n(moves_.begin() + static_cast<std::ptrdiff_t>(fallback_[state] * columns_),
-                    columns_, moves_.begin() + static_cast<std::ptrdiff_t>(state * columns_));
+        const size_t row = id_of[state] * columns_;
+        std::copy_n(
+            moves_.begin() + static_cast<std::ptrdiff_t>(id_of[fallback_[state]] * columns_),
+            columns_, moves_.begin() + static_cast<std::ptrdiff_t>(row));
         for (const auto& [character, child] : edges[state]) {
-            moves_[state * columns_ + column_of_[character]] = static_cast<uint16_t>(child);
+            moves_[row + column_of_[character]] = static_cast<uint16_t>(id_of[child]);
         }
     }
     children_ = FlatPairMap<size_t>();
@@ -323,41 +407,59 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<size_t> tree;
 
     // The merge that runs next is the one of lowest rank, the leftmost among equals, as a
-    // left-to-right pass takes overlapping occurrences (a a a). Short pieces find it by a scan.
+    // left-to-right pass takes overlapping occurrences (a a a). Short pieces keep their symbols
+    // in place, linked, and find it by a scan for the least key: keys[p] is the rank of the pair
+    // that starts at symbol p above p itself, so the least key is the lowest rank, leftmost.
+    const auto key_of = [](size_t rank, size_t p) {
+        return rank == kNoSymbol ? kNoKey : static_cast<uint32_t>(rank << kPositionBits | p);
+    };
     const auto merge_short = [&](size_t count) {
-        for (size_t p = 0; p + 1 < count; ++p) {
-            ranks[p] = rank(symbol[p], symbol[p + 1], 0);
+        std::array<uint32_t, kShortPiece> keys;
+        std::array<uint8_t, kShortPiece> next;
+        std::array<uint8_t, kShortPiece> prev;
+        for (size_t p = 0; p < count; ++p) {
+            next[p] = static_cast<uint8_t>(p + 1);
+            prev[p] = static_cast<uint8_t>(p - 1);
+            keys[p] = p + 1 < count ? key_of(rank(symbol[p], symbol[p + 1], 0), p) : kNoKey;
         }
-        while (count > 1) {
-            size_t best = 0;
-            for (size_t p = 1; p + 1 < count; ++p) {
-                if (ranks[p] < ranks[best]) {
-                    best = p;
-                }
+        while (true) {
+            uint32_t least = kNoKey;
+            for (size_t p = 0; p < count; ++p) {
+                least = std::min(least, keys[p]);
             }
-            const size_t m = ranks[best];
-            if (m == kNoSymbol) {
+            if (least == kNoKey) {
                 break;
             }
-            symbol[best] = merged_of_[m];
-            length[best] += length[best + 1];
-            for (size_t p = best + 1; p + 1 < count; ++p) {
-                symbol[p] = symbol[p + 1];
-                length[p] = length[p + 1];
-                ranks[p] = ranks[p + 1];
+            const size_t p = least & ((1U << kPositionBits) - 1);
+            const size_t m = least >> kPositionBits;
+            const size_t q = next[p];
+            symbol[p] = merged_of_[m];
+            length[p] += length[q];
+            keys[q] = kNoKey;
+            next[p] = next[q];
+            if (next[p] < count) {
+                prev[next[p]] = static_cast<uint8_t>(p);
+                keys[p] = key_of(rank(symbol[p], symbol[next[p]], m + 1), p);
+            } else {
+                keys[p] = kNoKey;
             }
-            --count;
-            ranks[best] =
-                best + 1 < count ? rank(symbol[best], symbol[best + 1], m + 1) : kNoSymbol;
-            if (best > 0) {
-                ranks[best - 1] = rank(symbol[best - 1], symbol[best], m + 1);
+            // The first symbol is never merged away, so every other one has a left neighbour.
+            if (p > 0) {
+                keys[prev[p]] = key_of(rank(symbol[prev[p]], symbol[p], m + 1), prev[p]);
             }
         }
-        return count;
+        size_t kept = 0;
+        for (size_t p = 0; p < count; p = next[p]) {
+            symbol[kept] = symbol[p];
+            length[kept] = length[p];
+            ++kept;
+        }
+        return kept;
     };
     const auto merge_long = [&](size_t count) {
         next.resize(count);
         prev.resize(count);
+        ranks.resize(count + 1);
         // Symbol `count` is a stand-in with no rank for the leaves past the last symbol.
         ranks[count] = kNoSymbol;
         for (size_t p = 0; p < count; ++p) {
@@ -425,13 +527,16 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<Symbol> merged;
 
     // Characters read and not yet handed on start at `head`: each with its byte offset, its
-    // symbol, and whether an occurrence of a merged text spans the boundary before it.
+    // symbol, and how many occurrences of merged texts begin (less end) spanning at the boundary
+    // before it; the spans of a boundary are the sum of these up to it.
     struct Read {
         size_t offset;
         size_t character;
-        bool spanned;
+        int64_t opened;
     };
     std::vector<Read> reads;
+    reads.reserve(std::min(text.size(), kReadsKept + 64));
+    const bool table = !moves_.empty();
     size_t head = 0;
 
     // Hands on reads [head, end) as one piece.
@@ -449,15 +554,17 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         }
         // The piece's symbols after all merges, left in symbol and length; their count.
         const auto merge_piece = [&] {
-            symbol.resize(count);
-            length.resize(count);
+            // The buffers only grow: every piece reads and writes its first `count` entries.
+            if (symbol.size() < count) {
+                symbol.resize(count);
+                length.resize(count);
+            }
             for (size_t k = 0; k < count; ++k) {
                 symbol[k] = reads[head + k].character;
                 length[k] =
                     (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
             }
-            ranks.resize(count + 1);
-            return count <= 64 ? merge_short(count) : merge_long(count);
+            return count <= kShortPiece && short_keys_fit_ ? merge_short(count) : merge_long(count);
         };
         // A piece of a few characters merges faster than it is looked up.
         if (count < kShortestCachedPiece || !seen.usable()) {
@@ -488,9 +595,18 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     };
 
     // Boundary j lies before read j; those below `decided` are settled, and each one that no
-    // occurrence spans ends a piece.
+    // occurrence spans ends a piece. `spans` counts the occurrences over boundary `decided` - 1;
+    // `closing` is set when one ends at the last read, so that the next boundary has one less.
     size_t decided = 1;
     size_t state = 0;
+    int64_t spans = 0;
+    int64_t closing = 0;
+    const auto settle = [&] {
+        spans += reads[decided].opened;
+        if (spans == 0) {
+            take_piece(decided);
+        }
+    };
     for (size_t pos = 0; pos < text.size();) {
         size_t character = kNoSymbol;
         size_t step_length = 1;
@@ -506,34 +622,35 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             character = character_id(text.substr(pos, step_length));
         }
         const size_t k = reads.size();
-        reads.push_back({pos, character, false});
+        reads.push_back({pos, character, -closing});
         pos += step_length;
 
-        state = step(state, character);
-        // The longest merged text ending here spans the boundaries inside it; shorter ones span
-        // no more. Later occurrences start at or after the first character of the state's
-        // prefix, so every boundary before that is settled.
-        const size_t match = longest_match_[state];
-        for (size_t j = k + 2 - std::min(match, k + 2 - head); j <= k; ++j) {
-            reads[j].spanned = true;
+        state =
+            table ? moves_[state * columns_ + (character == kNoSymbol ? 0 : column_of_[character])]
+                  : step(state, character);
+        // The longest merged text ending here spans the boundaries inside it, k + 2 - match to
+        // k; shorter ones span no more. Later occurrences start at or after the first character
+        // of the state's prefix, so every boundary before that is settled, and none of those
+        // spanned here (each prefix of this occurrence was a state's prefix when it was read).
+        const StateSpan span = spans_[state];
+        const size_t match = span.longest_match;
+        closing = match >= 2 ? 1 : 0;
+        if (match >= 2) {
+            ++reads[k + 2 - match].opened;
         }
-        const size_t last = std::min(k + 1 - depth_[state], k);
+        const size_t last = std::min(k + 1 - span.depth, k);
         for (; decided <= last; ++decided) {
-            if (!reads[decided].spanned) {
-                take_piece(decided);
-            }
+            settle();
         }
         // Reads before `head` are done with; drop them now and then.
-        if (head >= 4096) {
+        if (head >= kReadsKept) {
             reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(head));
             decided -= head;
             head = 0;
         }
     }
     for (; decided < reads.size(); ++decided) {
-        if (!reads[decided].spanned) {
-            take_piece(decided);
-        }
+        settle();
     }
     if (head < reads.size()) {
         take_piece(reads.size());

@@ -51,12 +51,16 @@ class MergeIndex {
             return std::hash<std::string_view>{}(text);
         }
     };
-    // The merges of one pair: `first` is the earliest; the rest, if any, are order_[begin, end).
-    struct PairMerges {
-        size_t first;
-        size_t begin;
-        size_t end;
+    // The merges of one pair, keyed by the pair packed as left << 32 | right (kFreePair in a free
+    // slot): `first` is the earliest; when the pair merges again, later_[more] is the range of
+    // order_ that lists the rest (kOnce: it does not).
+    struct PairSlot {
+        uint64_t key;
+        uint32_t first;
+        uint32_t more;
     };
+    static constexpr uint64_t kFreePair = ~uint64_t{0};
+    static constexpr uint32_t kOnce = ~uint32_t{0};
     // One symbol of the result: its interned id (kNoSymbol for a character no merge or token
     // names) and its byte length.
     struct Symbol {
@@ -95,18 +99,30 @@ class MergeIndex {
     // fallback to the longest proper suffix that is a prefix too.
     std::vector<size_t> depth_{0};
     std::vector<size_t> longest_match_{0};
+    // Both of a state, by the number that `step` gives it (breadth-first order with the table).
+    struct StateSpan {
+        uint32_t depth;
+        uint32_t longest_match;
+    };
+    std::vector<StateSpan> spans_{StateSpan{0, 0}};
     std::vector<uint16_t> moves_;
     std::vector<uint32_t> column_of_;
     size_t columns_ = 0;
     FlatPairMap<size_t> children_;
     std::vector<size_t> root_children_;
     std::vector<size_t> fallback_{0};
-    FlatPairMap<PairMerges> pair_merges_;
-    // For pairs merged more than once, the indices of their merges after the first, ascending.
-    std::vector<size_t> order_;
+    // Open addressing, at most a quarter full, probed from the top bits of key * a constant.
+    std::vector<PairSlot> pair_slots_;
+    unsigned pair_shift_ = 64;
+    // For pairs merged more than once, the indices of their merges after the first, ascending,
+    // and per such pair its range [first, second) of order_.
+    std::vector<uint32_t> order_;
+    std::vector<std::pair<uint32_t, uint32_t>> later_;
     // Per merge index: its merged symbol (kNoSymbol for merges that never apply).
     std::vector<size_t> merged_of_;
     bool merges_apply_ = false;
+    // Whether every rank packs into the key of a short piece's scan.
+    bool short_keys_fit_ = false;
 
     // Per symbol, the vocabulary id of its text, or kNoSymbol when the text was not listed; and
     // every token's text, by id, in one buffer (token id's at [token_starts_[id],

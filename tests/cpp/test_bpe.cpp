@@ -119,6 +119,11 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         Strings texts = documents;
         texts.push_back(random_text(rng, alphabet, 200));
         texts.push_back(documents[0] + documents.back());
+        std::string repeated;  // long enough that its pieces are merged once and then looked up
+        for (size_t d = 0; repeated.size() < 3000; ++d) {
+            repeated += documents[d % documents.size()] + " ";
+        }
+        texts.push_back(repeated);
         for (const std::string& text : texts) {
             const Strings symbols = reference::apply(want.merges, text);
             ASSERT_EQ(tokenizer.apply_merges(text), symbols);

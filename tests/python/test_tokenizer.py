@@ -66,6 +66,12 @@ def test_encode_decode(tok):
     assert tok.encode(text="aaa", add_bos=False, add_eos=True) == [5, 4, 3]
     assert tok.decode([2, 5, 5, 3]) == "aaaa"
     assert tok.decode([10**6, 1]) == "<UNK><UNK>"
+
+
+# Ids of one, two and three internal digits, and the largest that fits, are all read exactly.
+@pytest.mark.parametrize("big", [2**30 - 1, 2**30, 2**60, 2**64 - 1])
+def test_decode_reads_ids_of_any_width(tok, big):
+    assert tok.decode([5, big, 4, big]) == "aa<UNK>a<UNK>"
     assert tok.vocabulary() == ["<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "aa"]
 
 
