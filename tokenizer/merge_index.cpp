@@ -732,8 +732,12 @@ void MergeIndex::decode(const std::vector<size_t>& ids, const Vocabulary& vocabu
         }
         const TokenSpan span = token_spans_[id];
         room(span.length);
-        // The buffer is padded past every text.
-        std::memcpy(out, bytes + span.offset, span.length <= kCopyBlock ? kCopyBlock : span.length);
+        if (span.length <= kCopyBlock) {
+            std::memcpy(out, bytes + span.offset,
+                        kCopyBlock);  // the buffer is padded past every text
+        } else {
+            std::memcpy(out, bytes + span.offset, span.length);
+        }
         out += span.length;
     }
     text.resize(static_cast<size_t>(out - text.data()));
