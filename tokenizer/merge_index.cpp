@@ -699,7 +699,7 @@ void MergeIndex::decode(const std::vector<size_t>& ids, const Vocabulary& vocabu
     const std::array<size_t, 3> silent = {vocabulary.pad_id(), vocabulary.bos_id(),
                                           vocabulary.eos_id()};
     if (!vocabulary_stamp_ || vocabulary.map_stamp() != vocabulary_stamp_ ||
-        silent != silent_ids_ || token_spans_.empty()) {
+        silent != silent_ids_ || token_spans_.size() != size) {
         for (const size_t id : ids) {
             if (id >= size) {
                 text += unk;
@@ -732,9 +732,9 @@ void MergeIndex::decode(const std::vector<size_t>& ids, const Vocabulary& vocabu
         }
         const TokenSpan span = token_spans_[id];
         room(span.length);
+        // The buffer is padded past every text.
         if (span.length <= kCopyBlock) {
-            std::memcpy(out, bytes + span.offset,
-                        kCopyBlock);  // the buffer is padded past every text
+            std::memcpy(out, bytes + span.offset, kCopyBlock);
         } else {
             std::memcpy(out, bytes + span.offset, span.length);
         }

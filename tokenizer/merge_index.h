@@ -128,7 +128,7 @@ class MergeIndex {
     // every token's text, by id, in one buffer padded so that short texts copy as one fixed-size
     // block, with the pad, bos and eos ids of `silent_ids_` given no bytes. Valid while the
     // vocabulary still holds `vocabulary_stamp_`; the texts only while it also keeps those ids
-    // and `token_spans_` is not empty (empty when the buffer outgrows 32-bit offsets).
+    // and `token_spans_` covers every id (empty when the buffer outgrows 32-bit offsets).
     struct TokenSpan {
         uint32_t offset;
         uint32_t length;
