@@ -383,12 +383,21 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges, Vocabulary& vocabulary)
             vocabulary_ids_[symbol] = vocabulary.token_to_id(text);
         }
     }
-    token_starts_.reserve(vocabulary.size() + 1);
-    for (const std::string& token : vocabulary.tokens()) {
-        token_starts_.push_back(token_bytes_.size());
-        token_bytes_ += token;
+    silent_ids_ = {vocabulary.pad_id(), vocabulary.bos_id(), vocabulary.eos_id()};
+    token_spans_.reserve(vocabulary.size());
+    for (size_t id = 0; id < vocabulary.size(); ++id) {
+        const std::string& token = vocabulary.tokens()[id];
+        const bool silent =
+            std::find(silent_ids_.begin(), silent_ids_.end(), id) != silent_ids_.end();
+        const uint32_t length = silent ? 0 : static_cast<uint32_t>(token.size());
+        if (token.size() > UINT32_MAX - token_bytes_.size()) {
+            token_spans_.clear();
+            token_bytes_.clear();
+            break;
+        }
+        token_spans_.push_back({static_cast<uint32_t>(token_bytes_.size()), length});
+        token_bytes_.append(token, 0, length);
     }
-    token_starts_.push_back(token_bytes_.size());
     token_bytes_.append(kCopyBlock, '\0');
     vocabulary_stamp_ = vocabulary.take_map_stamp();
 }
@@ -686,43 +695,52 @@ void MergeIndex::encode(std::string_view text, const Vocabulary& vocabulary,
 void MergeIndex::decode(const std::vector<size_t>& ids, const Vocabulary& vocabulary,
                         std::string& text) const {
     const std::string& unk = vocabulary.unk_token();
-    const bool table = vocabulary_stamp_ && vocabulary.map_stamp() == vocabulary_stamp_;
     const size_t size = vocabulary.size();
-    // The bytes of one id: nothing for pad, bos and eos, the unk text past the table.
-    const auto piece = [&](size_t id) -> std::string_view {
-        if (id >= size) {
-            return unk;
+    const std::array<size_t, 3> silent = {vocabulary.pad_id(), vocabulary.bos_id(),
+                                          vocabulary.eos_id()};
+    if (!vocabulary_stamp_ || vocabulary.map_stamp() != vocabulary_stamp_ ||
+        silent != silent_ids_ || token_spans_.size() != size) {
+        for (const size_t id : ids) {
+            if (id >= size) {
+                text += unk;
+            } else if (std::find(silent.begin(), silent.end(), id) == silent.end()) {
+                text += vocabulary.tokens()[id];
+            }
         }
-        if (id == vocabulary.pad_id() || id == vocabulary.bos_id() || id == vocabulary.eos_id()) {
-            return {};
-        }
-        if (table) {
-            return std::string_view(token_bytes_)
-                .substr(token_starts_[id], token_starts_[id + 1] - token_starts_[id]);
-        }
-        return vocabulary.tokens()[id];
-    };
-    size_t length = 0;
-    for (const size_t id : ids) {
-        length += piece(id).size();
+        return;
     }
-    const size_t begin = text.size();
-    // Room for the last block copy to run past the end.
-    text.resize(begin + length + kCopyBlock);
-    char* out = text.data() + begin;
+    // One pass: the text grows as it fills, always with room for a block copy past its end.
+    size_t used = text.size();
+    text.resize(used + ids.size() * 4 + kCopyBlock);
+    char* out = text.data() + used;
+    char* end = text.data() + text.size();
+    const auto room = [&](size_t length) {
+        if (static_cast<size_t>(end - out) < length + kCopyBlock) {
+            used = static_cast<size_t>(out - text.data());
+            text.resize(std::max(text.size() * 2, used + length + kCopyBlock));
+            out = text.data() + used;
+            end = text.data() + text.size();
+        }
+    };
+    const char* bytes = token_bytes_.data();
     for (const size_t id : ids) {
-        const std::string_view bytes = piece(id);
-        if (bytes.empty()) {
+        if (id >= size) {
+            room(unk.size());
+            std::memcpy(out, unk.data(), unk.size());
+            out += unk.size();
             continue;
         }
-        if (table && id < size && bytes.size() <= kCopyBlock) {
-            std::memcpy(out, bytes.data(), kCopyBlock);  // the buffer is padded past every text
+        const TokenSpan span = token_spans_[id];
+        room(span.length);
+        // The buffer is padded past every text.
+        if (span.length <= kCopyBlock) {
+            std::memcpy(out, bytes + span.offset, kCopyBlock);
         } else {
-            std::memcpy(out, bytes.data(), bytes.size());
+            std::memcpy(out, bytes + span.offset, span.length);
         }
-        out += bytes.size();
+        out += span.length;
     }
-    text.resize(begin + length);
+    text.resize(static_cast<size_t>(out - text.data()));
 }
 
 }  // namespace dakro

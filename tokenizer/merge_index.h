@@ -125,12 +125,18 @@ class MergeIndex {
     bool short_keys_fit_ = false;
 
     // Per symbol, the vocabulary id of its text, or kNoSymbol when the text was not listed; and
-    // every token's text, by id, in one buffer (token id's at [token_starts_[id],
-    // token_starts_[id + 1])), padded so that short texts copy as one fixed-size block. Valid
-    // while the vocabulary still holds `vocabulary_stamp_`.
+    // every token's text, by id, in one buffer padded so that short texts copy as one fixed-size
+    // block, with the pad, bos and eos ids of `silent_ids_` given no bytes. Valid while the
+    // vocabulary still holds `vocabulary_stamp_`; the texts only while it also keeps those ids
+    // and `token_spans_` covers every id (empty when the buffer outgrows 32-bit offsets).
+    struct TokenSpan {
+        uint32_t offset;
+        uint32_t length;
+    };
     std::vector<size_t> vocabulary_ids_;
     std::string token_bytes_;
-    std::vector<size_t> token_starts_;
+    std::vector<TokenSpan> token_spans_;
+    std::array<size_t, 3> silent_ids_{};
     std::shared_ptr<const char> vocabulary_stamp_;
 };
 

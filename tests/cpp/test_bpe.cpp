@@ -415,6 +415,13 @@ TEST(BPETokenizer, EncodeFollowsChangesToTheVocabulary) {
     EXPECT_EQ(copy.encode("aaab"), (std::vector<size_t>{6, 4, 5}));
 }
 
+// Decoding drops the ids the special tokens hold now, not those they held in training.
+TEST(BPETokenizer, DecodeDropsTheCurrentSpecialIds) {
+    BPETokenizer tokenizer = trained_on("aaaa");  // a is 4, aa is 5
+    tokenizer.vocabulary().set_special_tokens("a", "<UNK>", "<BOS>", "<EOS>");
+    EXPECT_EQ(tokenizer.decode({0, 4, 5, 2, 1}), "<PAD>aa<UNK>");
+}
+
 TEST(BPETokenizer, DecodeJoinsTextsOfAnyLength) {
     const std::string run(64, 'x');
     const BPETokenizer tokenizer = trained_on(run);
