@@ -166,6 +166,7 @@ class MergeState {
             sorted_.resize(merged + Index{1}, 1);
         }
         const Index left_length = symbols_.characters[left];
+        size_t merged_weight = 0;
         const auto apply_at = [&](Index p) {
             const Index q = p + left_length;
             if (slot_[p] != left || slot_[q] != right) {
@@ -175,24 +176,24 @@ class MergeState {
             const Index l = before(p);
             const Index r = slot_[after] == kBoundary ? kNone : after;
             const size_t w = weight_at(p);
+            // The neighbours' pairs change by the same amount for every occurrence beside the
+            // same symbol, so the table sees each neighbour once, after the pass.
             if (l != kNone) {
-                remove_pair(slot_[l], left, w);
+                note_neighbour(left_by_, left_seen_, slot_[l], w);
             }
-            remove_pair(left, right, w);
             if (r != kNone) {
-                remove_pair(right, slot_[r], w);
+                note_neighbour(right_by_, right_seen_, slot_[r], w);
             }
+            merged_weight += w;
             slot_[p] = merged;
             slot_[q] = kTop | p;
             slot_[after - 1] = kTop | p;
-            if (l != kNone) {
-                add_pair(slot_[l], merged, w);
-            }
-            if (r != kNone) {
-                add_pair(merged, slot_[r], w);
-            }
             made_.push_back(p);
         };
+        if (left_by_.size() < occurrences_.size()) {
+            left_by_.resize(occurrences_.size(), 0);
+            right_by_.resize(occurrences_.size(), 0);
+        }
 
         const bool left_base = symbols_.characters[left] == 1;
         const bool right_base = symbols_.characters[right] == 1;
@@ -246,6 +247,21 @@ class MergeState {
         list.reserve(list.size() + made_.size());
         list.insert(list.end(), made_.begin(), made_.end());
         made_.clear();
+
+        // Unsigned sums wrap, so a pair made and unmade within the pass nets out exactly.
+        change_pair(left, right, size_t{0} - merged_weight);
+        for (const Index x : left_seen_) {
+            change_pair(x, left, size_t{0} - left_by_[x]);
+            change_pair(x, merged, left_by_[x]);
+            left_by_[x] = 0;
+        }
+        for (const Index y : right_seen_) {
+            change_pair(right, y, size_t{0} - right_by_[y]);
+            change_pair(merged, y, right_by_[y]);
+            right_by_[y] = 0;
+        }
+        left_seen_.clear();
+        right_seen_.clear();
 
         for (const SymbolPair& key : touched_) {
             PairStats* stats = pairs_.find(key);
@@ -434,23 +450,22 @@ class MergeState {
         return positions;
     }
 
-    void add_pair(Index left, Index right, size_t weight) {
+    static void note_neighbour(std::vector<size_t>& by, std::vector<Index>& seen, Index symbol,
+                               size_t weight) {
+        if (by[symbol] == 0) {
+            seen.push_back(symbol);
+        }
+        by[symbol] += weight;
+    }
+
+    // Adds `change` (wrapping, so it may take away) to the count of a pair that may be chosen.
+    void change_pair(Index left, Index right, size_t change) {
         if (!symbols_.mergeable_right[right]) {
             return;
         }
         const SymbolPair key{left, right};
         PairStats& stats = pairs_.get_or_add(key);
-        stats.count += weight;
-        touch(key, stats);
-    }
-
-    void remove_pair(Index left, Index right, size_t weight) {
-        if (!symbols_.mergeable_right[right]) {
-            return;
-        }
-        const SymbolPair key{left, right};
-        PairStats& stats = *pairs_.find(key);
-        stats.count -= weight;
+        stats.count += change;
         touch(key, stats);
     }
 
@@ -496,7 +511,13 @@ class MergeState {
     std::vector<Candidate> heap_;
     std::vector<SymbolPair> touched_;
     std::vector<Index> made_;  // positions of the merge under way
-    Index step_ = 0;           // 0 while the words are loaded; each merge is one step after that
+    // Per symbol, the weight of the merge's occurrences it stands just before (left_by_) or just
+    // after (right_by_), with the symbols listed once each.
+    std::vector<size_t> left_by_;
+    std::vector<size_t> right_by_;
+    std::vector<Index> left_seen_;
+    std::vector<Index> right_seen_;
+    Index step_ = 0;  // 0 while the words are loaded; each merge is one step after that
 };
 
 template <typename Index>
