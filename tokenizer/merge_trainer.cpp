@@ -98,24 +98,42 @@ class MergeState {
         occurrences_.resize(symbols_.texts.size());
         sorted_.resize(symbols_.texts.size(), 1);
 
-        // Count the pairs, then list the positions of each, one exact list per pair.
+        // Count the pairs, then list the positions of each, one exact list per pair. While the
+        // base characters are few, a square of list numbers spares the hash for every position.
+        const size_t bases = symbols_.texts.size();
+        std::vector<Index> square;
+        if (bases * bases <= std::max<size_t>(size_t{1} << 16, slots / 4)) {
+            square.assign(bases * bases, kNone);
+        }
+        const auto list_of = [&](Index left, Index right) -> Index& {
+            if (!square.empty()) {
+                return square[left * bases + right];
+            }
+            return pairs_.get_or_add(SymbolPair{left, right}).initial;
+        };
+        std::vector<SymbolPair> keys;
+        std::vector<size_t> counts;
         std::vector<Index> sizes;
         for_each_initial_pair([&](Index left, Index right, Index p) {
-            PairStats& stats = pairs_.get_or_add(SymbolPair{left, right});
-            stats.count += weight_at(p);
-            if (stats.initial == kNone) {
-                stats.initial = static_cast<Index>(sizes.size());
+            Index& k = list_of(left, right);
+            if (k == kNone) {
+                k = static_cast<Index>(sizes.size());
+                keys.push_back(SymbolPair{left, right});
+                counts.push_back(0);
                 sizes.push_back(0);
             }
-            ++sizes[stats.initial];
+            counts[k] += weight_at(p);
+            ++sizes[k];
         });
         initial_.resize(sizes.size());
         for (size_t k = 0; k < sizes.size(); ++k) {
+            PairStats& stats = pairs_.get_or_add(keys[k]);
+            stats.count = counts[k];
+            stats.initial = static_cast<Index>(k);
             initial_[k].reserve(sizes[k]);
         }
-        for_each_initial_pair([&](Index left, Index right, Index p) {
-            initial_[pairs_.find(SymbolPair{left, right})->initial].push_back(p);
-        });
+        for_each_initial_pair(
+            [&](Index left, Index right, Index p) { initial_[list_of(left, right)].push_back(p); });
 
         pairs_.for_each_keyed([&](const SymbolPair& key, PairStats& stats) {
             if (stats.count >= min_frequency_) {
