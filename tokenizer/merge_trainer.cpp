@@ -1,5 +1,9 @@
 #include "tokenizer/merge_trainer.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,6 +28,19 @@ void MergeTrainer::add_document(std::string_view document) {
 }
 
 namespace {
+
+// Asks for large pages under an array read at scattered places, so that fewer of its reads wait
+// for the address translation. A hint only: nothing changes where it is refused.
+void prefer_large_pages([[maybe_unused]] const void* data, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+}
 
 // Interned symbol texts, with the length of each in characters and whether it may be the right
 // half of a merge (it does not end in white space).
@@ -82,6 +99,7 @@ class MergeState {
                                       [&](size_t w) { return w == weights.front(); });
         weights_ = weights;
         slot_.reserve(slots);
+        prefer_large_pages(slot_.data(), slots * sizeof(Index));
         for (const std::string_view text : texts) {
             slot_.push_back(kBoundary);
             word_starts_.push_back(static_cast<Index>(slot_.size()));
