@@ -1,5 +1,9 @@
 #include "tokenizer/merge_trainer.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,6 +28,19 @@ void MergeTrainer::add_document(std::string_view document) {
 }
 
 namespace {
+
+// Asks for large pages under an array read at scattered places, so that fewer of its reads wait
+// for the address translation. A hint only: nothing changes where it is refused.
+void prefer_large_pages([[maybe_unused]] const void* data, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
+}
 
 // Interned symbol texts, with the length of each in characters and whether it may be the right
 // half of a merge (it does not end in white space).
@@ -82,6 +99,7 @@ class MergeState {
                                       [&](size_t w) { return w == weights.front(); });
         weights_ = weights;
         slot_.reserve(slots);
+        prefer_large_pages(slot_.data(), slots * sizeof(Index));
         for (const std::string_view text : texts) {
             slot_.push_back(kBoundary);
             word_starts_.push_back(static_cast<Index>(slot_.size()));
@@ -98,24 +116,42 @@ class MergeState {
         occurrences_.resize(symbols_.texts.size());
         sorted_.resize(symbols_.texts.size(), 1);
 
-        // Count the pairs, then list the positions of each, one exact list per pair.
+        // Count the pairs, then list the positions of each, one exact list per pair. While the
+        // base characters are few, a square of list numbers spares the hash for every position.
+        const size_t bases = symbols_.texts.size();
+        std::vector<Index> square;
+        if (bases * bases <= std::max<size_t>(size_t{1} << 16, slots / 4)) {
+            square.assign(bases * bases, kNone);
+        }
+        const auto list_of = [&](Index left, Index right) -> Index& {
+            if (!square.empty()) {
+                return square[left * bases + right];
+            }
+            return pairs_.get_or_add(SymbolPair{left, right}).initial;
+        };
+        std::vector<SymbolPair> keys;
+        std::vector<size_t> counts;
         std::vector<Index> sizes;
         for_each_initial_pair([&](Index left, Index right, Index p) {
-            PairStats& stats = pairs_.get_or_add(SymbolPair{left, right});
-            stats.count += weight_at(p);
-            if (stats.initial == kNone) {
-                stats.initial = static_cast<Index>(sizes.size());
+            Index& k = list_of(left, right);
+            if (k == kNone) {
+                k = static_cast<Index>(sizes.size());
+                keys.push_back(SymbolPair{left, right});
+                counts.push_back(0);
                 sizes.push_back(0);
             }
-            ++sizes[stats.initial];
+            counts[k] += weight_at(p);
+            ++sizes[k];
         });
         initial_.resize(sizes.size());
         for (size_t k = 0; k < sizes.size(); ++k) {
+            PairStats& stats = pairs_.get_or_add(keys[k]);
+            stats.count = counts[k];
+            stats.initial = static_cast<Index>(k);
             initial_[k].reserve(sizes[k]);
         }
-        for_each_initial_pair([&](Index left, Index right, Index p) {
-            initial_[pairs_.find(SymbolPair{left, right})->initial].push_back(p);
-        });
+        for_each_initial_pair(
+            [&](Index left, Index right, Index p) { initial_[list_of(left, right)].push_back(p); });
 
         pairs_.for_each_keyed([&](const SymbolPair& key, PairStats& stats) {
             if (stats.count >= min_frequency_) {
@@ -166,6 +202,7 @@ class MergeState {
             sorted_.resize(merged + Index{1}, 1);
         }
         const Index left_length = symbols_.characters[left];
+        size_t merged_weight = 0;
         const auto apply_at = [&](Index p) {
             const Index q = p + left_length;
             if (slot_[p] != left || slot_[q] != right) {
@@ -175,24 +212,24 @@ class MergeState {
             const Index l = before(p);
             const Index r = slot_[after] == kBoundary ? kNone : after;
             const size_t w = weight_at(p);
+            // The neighbours' pairs change by the same amount for every occurrence beside the
+            // same symbol, so the table sees each neighbour once, after the pass.
             if (l != kNone) {
-                remove_pair(slot_[l], left, w);
+                note_neighbour(left_by_, left_seen_, slot_[l], w);
             }
-            remove_pair(left, right, w);
             if (r != kNone) {
-                remove_pair(right, slot_[r], w);
+                note_neighbour(right_by_, right_seen_, slot_[r], w);
             }
+            merged_weight += w;
             slot_[p] = merged;
             slot_[q] = kTop | p;
             slot_[after - 1] = kTop | p;
-            if (l != kNone) {
-                add_pair(slot_[l], merged, w);
-            }
-            if (r != kNone) {
-                add_pair(merged, slot_[r], w);
-            }
             made_.push_back(p);
         };
+        if (left_by_.size() < occurrences_.size()) {
+            left_by_.resize(occurrences_.size(), 0);
+            right_by_.resize(occurrences_.size(), 0);
+        }
 
         const bool left_base = symbols_.characters[left] == 1;
         const bool right_base = symbols_.characters[right] == 1;
@@ -246,6 +283,21 @@ class MergeState {
         list.reserve(list.size() + made_.size());
         list.insert(list.end(), made_.begin(), made_.end());
         made_.clear();
+
+        // Unsigned sums wrap, so a pair made and unmade within the pass nets out exactly.
+        change_pair(left, right, size_t{0} - merged_weight);
+        for (const Index x : left_seen_) {
+            change_pair(x, left, size_t{0} - left_by_[x]);
+            change_pair(x, merged, left_by_[x]);
+            left_by_[x] = 0;
+        }
+        for (const Index y : right_seen_) {
+            change_pair(right, y, size_t{0} - right_by_[y]);
+            change_pair(merged, y, right_by_[y]);
+            right_by_[y] = 0;
+        }
+        left_seen_.clear();
+        right_seen_.clear();
 
         for (const SymbolPair& key : touched_) {
             PairStats* stats = pairs_.find(key);
@@ -434,23 +486,22 @@ class MergeState {
         return positions;
     }
 
-    void add_pair(Index left, Index right, size_t weight) {
+    static void note_neighbour(std::vector<size_t>& by, std::vector<Index>& seen, Index symbol,
+                               size_t weight) {
+        if (by[symbol] == 0) {
+            seen.push_back(symbol);
+        }
+        by[symbol] += weight;
+    }
+
+    // Adds `change` (wrapping, so it may take away) to the count of a pair that may be chosen.
+    void change_pair(Index left, Index right, size_t change) {
         if (!symbols_.mergeable_right[right]) {
             return;
         }
         const SymbolPair key{left, right};
         PairStats& stats = pairs_.get_or_add(key);
-        stats.count += weight;
-        touch(key, stats);
-    }
-
-    void remove_pair(Index left, Index right, size_t weight) {
-        if (!symbols_.mergeable_right[right]) {
-            return;
-        }
-        const SymbolPair key{left, right};
-        PairStats& stats = *pairs_.find(key);
-        stats.count -= weight;
+        stats.count += change;
         touch(key, stats);
     }
 
@@ -496,7 +547,13 @@ class MergeState {
     std::vector<Candidate> heap_;
     std::vector<SymbolPair> touched_;
     std::vector<Index> made_;  // positions of the merge under way
-    Index step_ = 0;           // 0 while the words are loaded; each merge is one step after that
+    // Per symbol, the weight of the merge's occurrences it stands just before (left_by_) or just
+    // after (right_by_), with the symbols listed once each.
+    std::vector<size_t> left_by_;
+    std::vector<size_t> right_by_;
+    std::vector<Index> left_seen_;
+    std::vector<Index> right_seen_;
+    Index step_ = 0;  // 0 while the words are loaded; each merge is one step after that
 };
 
 template <typename Index>

@@ -46,6 +46,14 @@ const Alphabet kAlphabets[] = {
     {"overlong_and_high", {"\xC0\x80", "\xED\xA0\x80", "\xF7\xBF\xBF\xBF", "x", "\n"}},
 };
 
+// U+4E00 + k, three bytes.
+std::string character(uint32_t k) {
+    const uint32_t code = 0x4E00 + k;
+    return std::string{static_cast<char>(0xE0 | (code >> 12)),
+                       static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (code & 0x3F))};
+}
+
 std::string random_text(std::mt19937& rng, const Strings& alphabet, size_t max_chars) {
     std::string text;
     const size_t length = rng() % (max_chars + 1);
@@ -142,6 +150,34 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
 INSTANTIATE_TEST_SUITE_P(Alphabets, RandomCorpus, ::testing::ValuesIn(kAlphabets),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hundreds of distinct characters in a short corpus: the pairs are counted through the hash table
+// alone, with the same merges.
+TEST(MergeTrainer, ManyDistinctCharactersGiveTheSameMerges) {
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+        std::mt19937 rng(seed);
+        Strings documents;
+        for (int d = 0; d < 3; ++d) {
+            std::string text;
+            for (int i = 0; i < 400; ++i) {
+                text += character(rng() % 2 == 0 ? rng() % 1000 : rng() % 8);
+            }
+            documents.push_back(text);
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const reference::Model want = reference::train(documents, 600, 1);
+        Vocabulary base;
+        MergeTrainer trainer;
+        for (const std::string& document : documents) {
+            for (const std::string& c : reference::characters(document)) {
+                base.add_token(c);
+            }
+            trainer.add_document(document);
+        }
+        ASSERT_GT(base.size(), 300u);
+        expect_same_merges(trainer.learn(base, 600, 1), want.merges);
+    }
+}
+
 // Merge lists a file can hold: repeated pairs, pairs that reappear after a later merge, right
 // texts that end in white space, empty texts and bytes that are no whole character. Each merge
 // is applied once, in list order.
@@ -200,12 +236,6 @@ TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
 // Thousands of distinct characters in the merged texts: the automaton that cuts the text is too
 // large for a table of moves and follows its edges instead; the result is the same.
 TEST(MergeIndex, LargeAlphabetsGiveTheSameSymbols) {
-    const auto character = [](uint32_t k) {  // U+4E00 + k, three bytes
-        const uint32_t code = 0x4E00 + k;
-        return std::string{static_cast<char>(0xE0 | (code >> 12)),
-                           static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (code & 0x3F))};
-    };
     std::vector<Merge> merges;
     for (uint32_t k = 0; k + 1 < 4400; k += 2) {
         merges.push_back({character(k), character(k + 1), 0});
