@@ -16,14 +16,9 @@ namespace {
 using namespace dakro::testing;
 
 Tensor ids(const Shape& shape, const std::vector<int64_t>& v, DType dtype = DType::Int64) {
+    if (dtype != DType::Int32) return i64(shape, v);
     Tensor t = Tensor::zeros(shape, dtype, Device::cpu());
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (dtype == DType::Int32) {
-            t.data_as<int32_t>()[i] = static_cast<int32_t>(v[i]);
-        } else {
-            t.data_as<int64_t>()[i] = v[i];
-        }
-    }
+    for (size_t i = 0; i < v.size(); ++i) t.data_as<int32_t>()[i] = static_cast<int32_t>(v[i]);
     return t;
 }
 

@@ -22,12 +22,8 @@ constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr size_t V = 7;
 constexpr size_t max_len = 8;
 
-Tensor ids(const std::vector<int64_t>& v, const Shape& shape) {
-    Tensor t(shape, DType::Int64, Device::cpu());
-    for (size_t i = 0; i < v.size(); ++i) t.data_as<int64_t>()[i] = v[i];
-    return t;
-}
-Tensor ids(const std::vector<int64_t>& v) { return ids(v, {v.size()}); }
+Tensor ids(const std::vector<int64_t>& v, const Shape& shape) { return i64(shape, v); }
+Tensor ids(const std::vector<int64_t>& v) { return i64({v.size()}, v); }
 
 std::vector<int64_t> tokens(const Tensor& t) {
     EXPECT_EQ(t.dtype(), DType::Int64);

@@ -16,12 +16,6 @@ namespace {
 
 using namespace dakro::testing;
 
-Tensor tokens(const Shape& shape, const std::vector<int64_t>& v) {
-    Tensor t = Tensor::zeros(shape, DType::Int64, Device::cpu());
-    for (size_t i = 0; i < v.size(); ++i) t.data_as<int64_t>()[i] = v[i];
-    return t;
-}
-
 struct Sizes {
     size_t V, S, E, H, F, L;
     std::string message;
@@ -70,7 +64,7 @@ TEST(LanguageModel, ForwardChecksInOrder) {
               Shape({2, 4, 10}));
     expect_error<std::out_of_range>(
         [&] {
-            model.forward(tokens({2}, {3, 10}));
+            model.forward(i64({2}, {3, 10}));
         },
         "Embedding: token index is outside vocabulary");
 }
@@ -100,19 +94,19 @@ TEST(LanguageModel, ParametersInTheFixedOrder) {
 TEST(LanguageModel, SequenceIsRowZeroOfABatchOfOne) {
     const LanguageModel model(11, 6, 6, 3, 10, 2, true);
     const std::vector<int64_t> ids = {3, 1, 4, 1, 5};
-    const Tensor single = model.forward(tokens({5}, ids));
+    const Tensor single = model.forward(i64({5}, ids));
     EXPECT_EQ(single.shape(), Shape({5, 11}));
-    EXPECT_SAME_BITS(values(single), values(model.forward(tokens({1, 5}, ids))));
+    EXPECT_SAME_BITS(values(single), values(model.forward(i64({1, 5}, ids))));
 }
 
 TEST(LanguageModel, ChangingTokenKLeavesEarlierLogitsBitIdentical) {
     const LanguageModel model(11, 6, 6, 3, 10, 2, true);
     const std::vector<int64_t> ids = {3, 1, 4, 1, 5, 9};
-    const std::vector<float> base = values(model.forward(tokens({6}, ids)));
+    const std::vector<float> base = values(model.forward(i64({6}, ids)));
     for (size_t k = 0; k < ids.size(); ++k) {
         std::vector<int64_t> changed = ids;
         changed[k] = (ids[k] + 5) % 11;
-        const std::vector<float> other = values(model.forward(tokens({6}, changed)));
+        const std::vector<float> other = values(model.forward(i64({6}, changed)));
         EXPECT_SAME_BITS(std::vector<float>(other.begin(), other.begin() + k * 11),
                          std::vector<float>(base.begin(), base.begin() + k * 11))
             << "token " << k;
@@ -123,8 +117,8 @@ TEST(LanguageModel, ChangingTokenKLeavesEarlierLogitsBitIdentical) {
 
 // Logits and every gradient of one training step, as bits.
 std::vector<std::vector<uint32_t>> step_bits(LanguageModel& model) {
-    const Tensor input = tokens({2, 5}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0});
-    const Tensor targets = tokens({2, 5}, {2, 3, 4, 5, -100, 7, 8, 9, 0, 1});
+    const Tensor input = i64({2, 5}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0});
+    const Tensor targets = i64({2, 5}, {2, 3, 4, 5, -100, 7, 8, 9, 0, 1});
     const Tensor logits = model.forward(input);
     CrossEntropyLoss(-100, true).forward(logits, targets).backward();
     std::vector<std::vector<uint32_t>> out = {bits(values(logits))};
@@ -157,8 +151,8 @@ TEST(LanguageModel, EveryParameterGradientMatchesCentralDifferences) {
             for (size_t i = 0; i < v.size(); ++i) d[i] = d[i] + v[i];
         }
     }
-    const Tensor input = tokens({2, 4}, {1, 2, 3, 4, 6, 5, 0, 1});
-    const Tensor targets = tokens({2, 4}, {2, 3, -100, 5, 5, 0, 1, 2});
+    const Tensor input = i64({2, 4}, {1, 2, 3, 4, 6, 5, 0, 1});
+    const Tensor targets = i64({2, 4}, {2, 3, -100, 5, 5, 0, 1, 2});
     const CrossEntropyLoss loss_fn(-100, true);
     loss_fn.forward(model.forward(input), targets).backward();
     auto loss = [&] {

@@ -93,6 +93,13 @@ inline Tensor f32(const Shape& shape, const std::vector<float>& values) {
     return t;
 }
 
+inline Tensor i64(const Shape& shape, const std::vector<int64_t>& values) {
+    Tensor t(shape, DType::Int64, Device::cpu());
+    EXPECT_EQ(values.size(), t.numel());
+    for (size_t i = 0; i < values.size() && i < t.numel(); ++i) t.data_as<int64_t>()[i] = values[i];
+    return t;
+}
+
 inline Tensor random_f32(const Shape& shape, uint32_t seed, float scale = 1.0f, int binades = 0) {
     return f32(shape, random_values(shape.numel(), seed, scale, binades));
 }
