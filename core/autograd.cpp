@@ -86,9 +86,11 @@ bool survives_zero_start(const Tensor& g) {
     uint32_t changed = 0;
     for (size_t i = 0, n = g.numel(); i < n; ++i) {
         const uint32_t b = bits[i];
-        const bool negative_zero = b == 0x80000000u;
-        const bool signalling = (b & 0x7fc00000u) == 0x7f800000u && (b & 0x003fffffu) != 0;
-        changed |= static_cast<uint32_t>(negative_zero | signalling);
+        // Bitwise, not short-circuit, so that the loop vectorises.
+        const uint32_t negative_zero = b == 0x80000000u;
+        const uint32_t signalling = static_cast<uint32_t>((b & 0x7fc00000u) == 0x7f800000u) &
+                                    static_cast<uint32_t>((b & 0x003fffffu) != 0);
+        changed |= negative_zero | signalling;
     }
     return changed == 0;
 }
