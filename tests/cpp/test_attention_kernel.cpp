@@ -64,6 +64,9 @@ const KernelCase cases[] = {
     {4, 48, 11, Band::UpToRow, 6, 2},  {11, 17, 11, Band::FromRow, 0, 1},
     {6, 64, 10, Band::FromRow, 3, 0},  {3, 70, 33, Band::All, 0, 5},
     {17, 9, 17, Band::UpToRow, 0, 0},  {2, 3, 0, Band::All, 0, 1},
+    // more keys than one column panel and more queries than one row block, so that the causal
+    // limit leaves whole panels out for the first blocks only
+    {40, 20, 75, Band::UpToRow, 35, 1},
 };
 
 class AttentionKernel : public testing::OnIsaPath<std::tuple<cpu::Isa, KernelCase>> {
