@@ -2,9 +2,10 @@
 // small (V 256, E 128, F 512, rows 8 x 64) and large (V 1024, E 256, F 1024, rows 8 x 128).
 // Forward, and forward + backward (arg 1): the output projection lm_head (Linear E -> V), the
 // feed-forward block, the layer norm and the cross-entropy loss, then the double affine kernel
-// alone on the feed-forward's two shapes. GFLOP/s counts the multiply-adds of the products;
-// of_peak is that over the measured single-core fused multiply-add peak of the precision the
-// sums are carried in (double for the feed-forward block and the affine kernel).
+// alone on the feed-forward's two shapes and an attention projection's. GFLOP/s counts the
+// multiply-adds of the products; of_peak is that over the measured single-core fused multiply-add
+// peak of the precision the sums are carried in (double for the feed-forward block and the affine
+// kernel).
 
 #include <benchmark/benchmark.h>
 
