@@ -2,9 +2,10 @@
 // small (V 256, E 128, F 512, rows 8 x 64) and large (V 1024, E 256, F 1024, rows 8 x 128).
 // Forward, and forward + backward (arg 1): the output projection lm_head (Linear E -> V), the
 // feed-forward block, the layer norm and the cross-entropy loss, then the double affine kernel
-// alone on the feed-forward's two shapes. GFLOP/s counts the multiply-adds of the products;
-// of_peak is that over the measured single-core fused multiply-add peak of the precision the
-// sums are carried in (double for the feed-forward block and the affine kernel).
+// alone on the feed-forward's two shapes and an attention projection's. GFLOP/s counts the
+// multiply-adds of the products; of_peak is that over the measured single-core fused multiply-add
+// peak of the precision the sums are carried in (double for the feed-forward block and the affine
+// kernel).
 
 #include <benchmark/benchmark.h>
 
@@ -135,11 +136,12 @@ void BM_Loss(benchmark::State& state) {
         4 * logits_count, true, "cross-entropy");
 }
 
-// The double affine kernel alone: range(1) 0 is [rows, E] x [E, F], 1 is [rows, F] x [F, E].
+// The double affine kernel alone: range(1) 0 is [rows, E] x [E, F] and 1 is [rows, F] x [F, E]
+// (the feed-forward's two), 2 is [rows, E] x [E, E] (an attention projection).
 void BM_Affine(benchmark::State& state) {
     const Config& c = configs[state.range(0)];
-    const bool second = state.range(1) == 1;
-    const size_t in = second ? c.F : c.E, out = second ? c.E : c.F;
+    const int64_t shape = state.range(1);
+    const size_t in = shape == 1 ? c.F : c.E, out = shape == 0 ? c.F : c.E;
     const std::vector<float> x = random_values(c.rows() * in, 11);
     const std::vector<float> w = random_values(in * out, 12);
     const std::vector<float> b = random_values(out, 13);
@@ -164,7 +166,7 @@ BENCHMARK(BM_OutputProjection)
 BENCHMARK(BM_FeedForward)->ArgsProduct(both_configs_both_passes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerNorm)->ArgsProduct(both_configs_both_passes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Loss)->ArgsProduct(both_configs_both_passes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Affine)->ArgsProduct(both_configs_both_passes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Affine)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dakro

@@ -49,6 +49,8 @@ struct AffineBlock {
 #pragma GCC unroll 4
             for (size_t v = 0; v < Vectors; ++v) acc[q][v] = F64::zero();
         }
+        // Two steps per pass: the loop's own count and branches then cost half as much per step.
+#pragma GCC unroll 2
         for (size_t i = 0; i < in; ++i) {
             const double* w_row = panel + i * width;
             typename F64::type w[Vectors];

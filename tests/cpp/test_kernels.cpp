@@ -345,6 +345,7 @@ const AffineCase affine_cases[] = {
     {3, 0, 5, false, 0},     {0, 4, 4, true, 0},
     {7, 1024, 100, true, 0},  // the column panels in more than one group
     {8, 2050, 45, false, 1},  // a panel larger than a group
+    {31, 513, 65, true, 2},   // long rows, a partial row block and a one-column last panel
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Affine,
