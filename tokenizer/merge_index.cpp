@@ -69,6 +69,40 @@ uint64_t piece_hash(std::string_view piece) {
     return h ^ (h >> 29);
 }
 
+uint64_t load8(const char* p) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+uint32_t load4(const char* p) {
+    uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// Whether the `length` bytes at `a` and at `b` are equal: pieces are short, and a call to memcmp
+// costs more than the few loads that compare them.
+bool same_bytes(const char* a, const char* b, size_t length) {
+    if (length >= 8) {
+        for (size_t i = 0; i + 8 < length; i += 8) {
+            if (load8(a + i) != load8(b + i)) {
+                return false;
+            }
+        }
+        return load8(a + length - 8) == load8(b + length - 8);
+    }
+    if (length >= 4) {
+        return load4(a) == load4(b) && load4(a + length - 4) == load4(b + length - 4);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // What pieces merge to, by the piece's bytes: open addressing over one buffer of records, each the
@@ -97,7 +131,7 @@ class MergeIndex::PieceCache {
             }
             const uint32_t* record = records_.data() + slot.record;
             if (slot.tag == tag && slot.length == piece.size() &&
-                std::memcmp(record, piece.data(), piece.size()) == 0) {
+                same_bytes(reinterpret_cast<const char*>(record), piece.data(), piece.size())) {
                 return {record + words_of(piece.size()), slot.count};
             }
         }
