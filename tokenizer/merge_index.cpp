@@ -505,6 +505,8 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<size_t> symbol;
     std::vector<size_t> length;
     std::vector<size_t> ranks;
+    symbol.reserve(kShortPiece);
+    length.reserve(kShortPiece);
     // Long pieces keep their symbols in place, linked both ways, and a tournament tree holds in
     // each inner slot the symbol of lowest rank below it, the leftmost among equals.
     std::vector<size_t> next;
