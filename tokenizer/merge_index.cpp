@@ -30,7 +30,7 @@ size_t MergeIndex::character_id(std::string_view character) const {
 namespace {
 
 // Pieces of fewer characters are merged every time they occur, without the cache.
-constexpr size_t kShortestCachedPiece = 4;
+constexpr size_t kShortestCachedPiece = 3;
 
 // A text shorter than this repeats too few pieces to repay a cache of its own.
 constexpr size_t kShortestCachedText = 2048;
@@ -52,23 +52,6 @@ constexpr size_t kCopyBlock = 16;
 constexpr size_t kMaxMoves = size_t{1} << 23;
 constexpr size_t kMaxMoveStates = size_t{1} << 16;
 
-// A piece is hashed by its bytes, eight at a time.
-uint64_t piece_hash(std::string_view piece) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ piece.size();
-    const char* p = piece.data();
-    size_t length = piece.size();
-    for (; length >= 8; length -= 8, p += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, p, 8);
-        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 31;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, length);
-    h = (h ^ tail) * 0x94D049BB133111EBULL;
-    return h ^ (h >> 29);
-}
-
 uint64_t load8(const char* p) {
     uint64_t word = 0;
     std::memcpy(&word, p, 8);
@@ -79,6 +62,30 @@ uint32_t load4(const char* p) {
     uint32_t word = 0;
     std::memcpy(&word, p, 4);
     return word;
+}
+
+// A piece is hashed by its length and its bytes, eight at a time; the last word of a piece may
+// overlap the one before, and a piece shorter than a word is read in two overlapping halves.
+uint64_t piece_hash(std::string_view piece) {
+    const char* p = piece.data();
+    const size_t length = piece.size();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
+    uint64_t last = 0;
+    if (length >= 8) {
+        for (size_t i = 0; i + 8 < length; i += 8) {
+            h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
+        }
+        last = load8(p + length - 8);
+    } else if (length >= 4) {
+        last = uint64_t{load4(p)} << 32 | load4(p + length - 4);
+    } else if (length > 0) {
+        last = uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+               uint64_t{static_cast<unsigned char>(p[length / 2])} << 8 |
+               static_cast<unsigned char>(p[length - 1]);
+    }
+    h = (h ^ last) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
 }
 
 // Whether the `length` bytes at `a` and at `b` are equal: pieces are short, and a call to memcmp
@@ -756,10 +763,9 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         const StateSpan span =
             table ? StateSpan{table_[state].depth, table_[state].longest_match} : spans_[state];
         const size_t match = span.longest_match;
+        // Without a branch: whether a match ends here is hard to predict.
         closing = match >= 2 ? 1 : 0;
-        if (match >= 2) {
-            ++reads[k + 2 - match].opened;
-        }
+        reads[closing != 0 ? k + 2 - match : k].opened += closing;
         const size_t last = std::min(k + 1 - span.depth, k);
         for (; decided <= last; ++decided) {
             settle();
