@@ -47,8 +47,8 @@ constexpr size_t kReadsKept = 4096;
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
 
-// The most entries the table of automaton moves may have (16 MiB), and the most states (each
-// entry names one in 16 bits).
+// The most moves the table of the automaton is built from (16 MiB while it is built, far less
+// once states share rows), and the most states (each move names one in 16 bits).
 constexpr size_t kMaxMoves = size_t{1} << 23;
 constexpr size_t kMaxMoveStates = size_t{1} << 16;
 
