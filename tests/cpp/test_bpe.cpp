@@ -611,12 +611,15 @@ TEST(BPETokenizer, EmptyDocumentListLeavesEarlierTrainingIntact) {
 
 TEST(BPETokenizer, RetrainingStartsOverAndCopiesAreIndependent) {
     BPETokenizer tokenizer = trained_on("xyxyxy");
+    EXPECT_EQ(tokenizer.encode("xyxyxy"), (std::vector<size_t>{7, 6}));
     const BPETokenizer copy = tokenizer;
     tokenizer.train("abab");
     EXPECT_EQ(tokenizer.vocabulary().tokens(),
               (Strings{"<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "b", "ab"}));
     EXPECT_EQ(copy.apply_merges("xyxyxy"), (Strings{"xyxy", "xy"}));
     EXPECT_EQ(tokenizer.apply_merges("xyxy"), (Strings{"x", "y", "x", "y"}));
+    // Nothing of the earlier merges' results outlives the training.
+    EXPECT_EQ(tokenizer.encode("xyxyxy"), (std::vector<size_t>(6, 1)));
 }
 
 }  // namespace
