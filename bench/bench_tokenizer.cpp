@@ -3,6 +3,7 @@
 // and the Debian license texts, shuffled anew for every round) with its peak heap use.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,9 +228,8 @@ void BM_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-// The same text, one fortune per call.
-void BM_EncodeEntries(benchmark::State& state) {
-    const std::string& text = corpus();
+// The fortunes of the text, each with the "%" line that ends it.
+std::vector<std::string> fortunes_of(const std::string& text) {
     std::vector<std::string> entries;
     for (size_t begin = 0; begin < text.size();) {
         size_t end = text.find("\n%\n", begin);
@@ -237,17 +237,48 @@ void BM_EncodeEntries(benchmark::State& state) {
         entries.push_back(text.substr(begin, end - begin));
         begin = end;
     }
+    return entries;
+}
+
+void encode_each(const dakro::BPETokenizer& tokenizer, const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+        const std::vector<size_t> ids = tokenizer.encode(entry);
+        benchmark::DoNotOptimize(ids.data());
+    }
+}
+
+// The same text, one fortune per call.
+void BM_EncodeEntries(benchmark::State& state) {
+    const std::string& text = corpus();
+    const std::vector<std::string> entries = fortunes_of(text);
     const dakro::BPETokenizer& tokenizer = trained();
     for (auto _ : state) {
-        for (const std::string& entry : entries) {
-            const std::vector<size_t> ids = tokenizer.encode(entry);
-            benchmark::DoNotOptimize(ids.data());
-        }
+        encode_each(tokenizer, entries);
     }
     report_rate(state, text);
     state.counters["calls"] = static_cast<double>(entries.size());
 }
 BENCHMARK(BM_EncodeEntries)->Unit(benchmark::kMillisecond);
+
+// As BM_EncodeEntries, but every round with a tokenizer just loaded from its file, so that no
+// piece of the text has been seen before the round (the rate of a first pass over a corpus).
+void BM_EncodeEntriesFirstPass(benchmark::State& state) {
+    const std::string& text = corpus();
+    const std::vector<std::string> entries = fortunes_of(text);
+    const fs::path path =
+        fs::temp_directory_path() / ("bench_tokenizer_" + std::to_string(::getpid()) + ".tok");
+    trained().save(path.string());
+    for (auto _ : state) {
+        state.PauseTiming();
+        const dakro::BPETokenizer tokenizer = dakro::BPETokenizer::load(path.string());
+        state.ResumeTiming();
+        encode_each(tokenizer, entries);
+    }
+    fs::remove(path);
+    fs::remove(path.string() + ".vocab");
+    report_rate(state, text);
+}
+BENCHMARK(BM_EncodeEntriesFirstPass)->Unit(benchmark::kMillisecond);
 
 void BM_Decode(benchmark::State& state) {
     const std::string& text = corpus();

@@ -1,5 +1,7 @@
 #include "python/convert.h"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -210,6 +212,30 @@ bool token_ids_from_plain_sequence(py::handle obj, std::vector<size_t>& ids) {
         ids[static_cast<size_t>(i)] = static_cast<size_t>(value);
     }
     return true;
+}
+
+py::list token_ids_to_list(const std::vector<size_t>& ids) {
+    // Ids recur from call to call, so each id below kSharedInts gets its int once, kept in a list
+    // for the life of the interpreter, and every result refers to it.
+    constexpr size_t kSharedInts = size_t{1} << 17;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::list> shared;
+    py::list& ints = shared.call_once_and_store_result([] { return py::list(); }).get_stored();
+    py::list out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const size_t id = ids[i];
+        py::object item;
+        if (id < kSharedInts) {
+            for (auto next = static_cast<size_t>(PyList_GET_SIZE(ints.ptr())); next <= id; ++next) {
+                ints.append(py::int_(next));
+            }
+            item = py::reinterpret_borrow<py::object>(
+                PyList_GET_ITEM(ints.ptr(), static_cast<Py_ssize_t>(id)));
+        } else {
+            item = py::int_(id);
+        }
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+    }
+    return out;
 }
 
 }  // namespace dakro::python

@@ -62,6 +62,8 @@ struct TokenIds {
 // Reads `obj` into `ids` when it is a list or tuple whose items are all plain non-negative ints
 // that fit; false (with no Python error set) otherwise.
 bool token_ids_from_plain_sequence(py::handle obj, std::vector<size_t>& ids);
+// Token ids to Python (BPETokenizer.encode): a new list of ints.
+py::list token_ids_to_list(const std::vector<size_t>& ids);
 
 }  // namespace dakro::python
 
@@ -107,6 +109,10 @@ struct type_caster<dakro::python::TokenIds> {
         }
         value.values = cast_op<std::vector<size_t>&&>(std::move(general));
         return true;
+    }
+
+    static handle cast(const dakro::python::TokenIds& ids, return_value_policy, handle) {
+        return dakro::python::token_ids_to_list(ids.values).release();
     }
 };
 

@@ -26,12 +26,13 @@ void register_tokenizer(py::module_& m) {
             [](BPETokenizer& t, const std::vector<std::string>& documents) { t.train(documents); },
             py::arg("documents"))
         .def(
-            "encode", [](const BPETokenizer& t, const std::string& text) { return t.encode(text); },
+            "encode",
+            [](const BPETokenizer& t, const std::string& text) { return TokenIds{t.encode(text)}; },
             py::arg("text"))
         .def(
             "encode",
             [](const BPETokenizer& t, const std::string& text, bool add_bos, bool add_eos) {
-                return t.encode(text, add_bos, add_eos);
+                return TokenIds{t.encode(text, add_bos, add_eos)};
             },
             py::arg("text"), py::arg("add_bos"), py::arg("add_eos"))
         .def(

@@ -141,6 +141,8 @@ std::vector<size_t> BPETokenizer::encode(const std::string& text, bool add_bos,
         throw std::runtime_error("BPETokenizer::encode: text contains invalid UTF-8");
     }
     std::vector<size_t> ids;
+    // Most texts take fewer ids than a third of their bytes, so one allocation usually holds them.
+    ids.reserve(text.size() / 3 + 2);
     if (add_bos) {
         ids.push_back(vocabulary_.bos_id());
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -29,9 +30,9 @@ size_t MergeIndex::character_id(std::string_view character) const {
 namespace {
 
 // Pieces of fewer characters are merged every time they occur, without the cache.
-constexpr size_t kShortestCachedPiece = 4;
+constexpr size_t kShortestCachedPiece = 3;
 
-// A text shorter than this repeats too few pieces to repay the cache.
+// A text shorter than this repeats too few pieces to repay a cache of its own.
 constexpr size_t kShortestCachedText = 2048;
 
 // Pieces of up to this many characters merge by a scan over packed keys: the position takes
@@ -46,107 +47,179 @@ constexpr size_t kReadsKept = 4096;
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
 
-// The most entries the table of automaton moves may have (16 MiB), and the most states (each
-// entry names one in 16 bits).
+// The most moves the table of the automaton is built from (16 MiB while it is built, far less
+// once states share rows), and the most states (each move names one in 16 bits).
 constexpr size_t kMaxMoves = size_t{1} << 23;
 constexpr size_t kMaxMoveStates = size_t{1} << 16;
 
-// The results of the distinct pieces of one text, by the piece's bytes: an open-addressing table
-// of ranges into one list of symbols. Offsets and counts take 32 bits, so a text of 4 GiB or more
-// is not cached at all, nor is a short one.
-class PieceCache {
-  public:
-    struct Range {
-        uint32_t begin;
-        uint32_t end;
-    };
+uint64_t load8(const char* p) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    return word;
+}
 
-    explicit PieceCache(std::string_view text)
-        : text_(text),
-          usable_(text.size() >= kShortestCachedText && text.size() < (size_t{1} << 32)) {}
+uint32_t load4(const char* p) {
+    uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    return word;
+}
 
-    bool usable() const { return usable_; }
-
-    // The range stored for the piece text[begin, begin + length), or a new empty one at `fresh`
-    // (then `added` is set).
-    Range& find_or_add(size_t begin, size_t length, size_t fresh, bool& added) {
-        if (2 * (size_ + 1) > slots_.size()) {
-            grow();
+// A piece is hashed by its length and its bytes, eight at a time; the last word of a piece may
+// overlap the one before, and a piece shorter than a word is read in two overlapping halves.
+uint64_t piece_hash(std::string_view piece) {
+    const char* p = piece.data();
+    const size_t length = piece.size();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
+    uint64_t last = 0;
+    if (length >= 8) {
+        for (size_t i = 0; i + 8 < length; i += 8) {
+            h = (h ^ load8(p + i)) * 0xBF58476D1CE4E5B9ULL;
+            h ^= h >> 31;
         }
-        const uint64_t hash = hash_of(begin, length);
+        last = load8(p + length - 8);
+    } else if (length >= 4) {
+        last = uint64_t{load4(p)} << 32 | load4(p + length - 4);
+    } else if (length > 0) {
+        last = uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+               uint64_t{static_cast<unsigned char>(p[length / 2])} << 8 |
+               static_cast<unsigned char>(p[length - 1]);
+    }
+    h = (h ^ last) * 0x94D049BB133111EBULL;
+    return h ^ (h >> 29);
+}
+
+// Whether the `length` bytes at `a` and at `b` are equal: pieces are short, and a call to memcmp
+// costs more than the few loads that compare them.
+bool same_bytes(const char* a, const char* b, size_t length) {
+    if (length >= 8) {
+        for (size_t i = 0; i + 8 < length; i += 8) {
+            if (load8(a + i) != load8(b + i)) {
+                return false;
+            }
+        }
+        return load8(a + length - 8) == load8(b + length - 8);
+    }
+    if (length >= 4) {
+        return load4(a) == load4(b) && load4(a + length - 4) == load4(b + length - 4);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// What pieces merge to, by the piece's bytes: open addressing over one buffer of records, each the
+// piece's bytes (padded to whole words) followed by an (id, length) pair per symbol. It holds at
+// most kPieces pieces and kWords words of records, and empties itself before it would pass either.
+class MergeIndex::PieceCache {
+  public:
+    // The symbols of a piece: ids (kNoId for kNoSymbol) and byte lengths, alternating.
+    struct Symbols {
+        const uint32_t* pairs = nullptr;
+        size_t count = 0;
+    };
+    static constexpr uint32_t kNoId = ~uint32_t{0};
+
+    // The symbols stored for `piece` (of hash `hash`); none when it is not stored.
+    Symbols find(std::string_view piece, uint64_t hash) const {
+        if (slots_.empty()) {
+            return {};
+        }
         const auto tag = static_cast<uint32_t>(hash >> 32);
         const size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.length == 0) {
-                const auto at = static_cast<uint32_t>(fresh);
-                slot = Slot{tag, static_cast<uint32_t>(begin), static_cast<uint32_t>(length),
-                            Range{at, at}};
-                ++size_;
-                added = true;
-                return slot.range;
+            const Slot& slot = slots_[i];
+            if (slot.count == 0) {
+                return {};
             }
-            if (slot.tag == tag && slot.length == length &&
-                std::memcmp(text_.data() + slot.begin, text_.data() + begin, length) == 0) {
-                added = false;
-                return slot.range;
+            const uint32_t* record = records_.data() + slot.record;
+            if (slot.tag == tag && slot.length == piece.size() &&
+                same_bytes(reinterpret_cast<const char*>(record), piece.data(), piece.size())) {
+                return {record + words_of(piece.size()), slot.count};
             }
         }
     }
 
-  private:
-    // A free slot has length 0; pieces are never empty. `tag` is the top half of the hash.
-    struct Slot {
-        uint32_t tag = 0;
-        uint32_t begin = 0;
-        uint32_t length = 0;
-        Range range{0, 0};
-    };
-
-    uint64_t hash_of(size_t begin, size_t length) const {
-        uint64_t h = 0x9E3779B97F4A7C15ULL ^ length;
-        const char* p = text_.data() + begin;
-        for (; length >= 8; length -= 8, p += 8) {
-            uint64_t word = 0;
-            std::memcpy(&word, p, 8);
-            h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-            h ^= h >> 31;
+    // Stores the `count` symbols of `piece`, not stored yet, unless the piece is too long to keep.
+    void add(std::string_view piece, uint64_t hash, const size_t* symbol, const size_t* length,
+             size_t count) {
+        const size_t words = words_of(piece.size()) + 2 * count;
+        if (words > kWords / 64) {
+            return;
         }
-        uint64_t tail = 0;
-        std::memcpy(&tail, p, length);
-        h = (h ^ tail) * 0x94D049BB133111EBULL;
-        return h ^ (h >> 29);
+        if (size_ + 1 > kPieces || records_.size() + words > kWords) {
+            clear();
+        }
+        if (2 * (size_ + 1) > slots_.size()) {
+            grow();
+        }
+        const auto at = static_cast<uint32_t>(records_.size());
+        records_.resize(records_.size() + words, 0);
+        uint32_t* record = records_.data() + at;
+        std::memcpy(record, piece.data(), piece.size());
+        uint32_t* pairs = record + words_of(piece.size());
+        for (size_t k = 0; k < count; ++k) {
+            pairs[2 * k] = symbol[k] == kNoSymbol ? kNoId : static_cast<uint32_t>(symbol[k]);
+            pairs[2 * k + 1] = static_cast<uint32_t>(length[k]);
+        }
+        place(Slot{static_cast<uint32_t>(hash >> 32), at, static_cast<uint32_t>(piece.size()),
+                   static_cast<uint32_t>(count)},
+              hash);
+        ++size_;
+    }
+
+  private:
+    // A free slot has count 0: a piece always merges to at least one symbol.
+    struct Slot {
+        uint32_t tag = 0;  // the top half of the hash
+        uint32_t record = 0;
+        uint32_t length = 0;
+        uint32_t count = 0;
+    };
+    static constexpr size_t kPieces = size_t{1} << 16;
+    static constexpr size_t kWords = size_t{1} << 21;
+    static constexpr size_t kFirstSlots = 64;
+
+    static size_t words_of(size_t bytes) { return (bytes + 3) / 4; }
+
+    void place(const Slot& slot, uint64_t hash) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = hash & mask;
+        while (slots_[i].count != 0) {
+            i = (i + 1) & mask;
+        }
+        slots_[i] = slot;
+    }
+
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        records_.clear();
+        size_ = 0;
     }
 
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
-        const size_t mask = slots_.size() - 1;
         for (const Slot& slot : old) {
-            if (slot.length != 0) {
-                size_t i = hash_of(slot.begin, slot.length) & mask;
-                while (slots_[i].length != 0) {
-                    i = (i + 1) & mask;
-                }
-                slots_[i] = slot;
+            if (slot.count != 0) {
+                const auto* bytes = reinterpret_cast<const char*>(records_.data() + slot.record);
+                place(slot, piece_hash(std::string_view(bytes, slot.length)));
             }
         }
     }
 
-    // Short texts hold few pieces: the table starts small and doubles as it fills.
-    static constexpr size_t kFirstSlots = 32;
-
-    std::string_view text_;
-    bool usable_;
     std::vector<Slot> slots_;
+    std::vector<uint32_t> records_;
     size_t size_ = 0;
 };
 
-}  // namespace
-
 size_t MergeIndex::step(size_t state, size_t character) const {
-    if (!moves_.empty()) {
-        return moves_[state * columns_ + (character == kNoSymbol ? 0 : column_of_[character])];
+    if (!table_.empty()) {
+        return table_move(state, character == kNoSymbol ? 0 : column_of_[character]);
     }
     if (character == kNoSymbol) {
         return 0;
@@ -194,7 +267,12 @@ size_t MergeIndex::rank(size_t left, size_t right, size_t from) const {
     }
 }
 
-MergeIndex::MergeIndex(const std::vector<Merge>& merges) : merged_of_(merges.size(), kNoSymbol) {
+MergeIndex::MergeIndex() : cache_(std::make_unique<PieceCache>()) {}
+
+MergeIndex::~MergeIndex() = default;
+
+MergeIndex::MergeIndex(const std::vector<Merge>& merges)
+    : merged_of_(merges.size(), kNoSymbol), cache_(std::make_unique<PieceCache>()) {
     std::vector<std::pair<SymbolPair, size_t>> filed;
     std::vector<std::vector<size_t>> merged_texts;
     for (size_t m = 0; m < merges.size(); ++m) {
@@ -324,42 +402,67 @@ void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) 
     for (size_t c = 0; c < characters.size(); ++c) {
         column_of_[characters[c]] = static_cast<uint32_t>(c + 1);
     }
-    const auto spans_of = [&](const std::vector<size_t>& order) {
-        spans_.resize(order.size());
-        for (size_t id = 0; id < order.size(); ++id) {
-            spans_[id] = {static_cast<uint32_t>(depth_[order[id]]),
-                          static_cast<uint32_t>(longest_match_[order[id]])};
+    const size_t deepest = *std::max_element(depth_.begin(), depth_.end());
+    if (depth_.size() > kMaxMoveStates || depth_.size() > kMaxMoves / columns_ ||
+        columns_ >= kNoColumn || deepest >= (size_t{1} << 16)) {
+        spans_.resize(depth_.size());
+        for (size_t state = 0; state < depth_.size(); ++state) {
+            spans_[state] = {static_cast<uint32_t>(depth_[state]),
+                             static_cast<uint32_t>(longest_match_[state])};
         }
-    };
-    std::vector<size_t> order(depth_.size());
-    if (depth_.size() > kMaxMoveStates || depth_.size() > kMaxMoves / columns_) {
-        for (size_t state = 0; state < order.size(); ++state) {
-            order[state] = state;
-        }
-        spans_of(order);
         return;
     }
-    // The table numbers states breadth first, so the shallow states, visited most, lie together.
+    // The table numbers states breadth first, so a fallback comes before the states that use it.
+    std::vector<size_t> order(depth_.size());
     std::vector<size_t> id_of(depth_.size(), 0);
     order[0] = 0;
     for (size_t k = 0; k < queue.size(); ++k) {
         order[k + 1] = queue[k];
         id_of[queue[k]] = k + 1;
     }
-    spans_of(order);
-    // A state moves as its fallback does, except along its own edges.
-    moves_.assign(depth_.size() * columns_, 0);
+    // Every move of one state at a time: a state moves as its fallback does, except along its
+    // own edges.
+    std::vector<std::vector<uint16_t>> moves(depth_.size());
+    moves[0].assign(columns_, 0);
     for (const auto& [character, child] : edges[0]) {
-        moves_[column_of_[character]] = static_cast<uint16_t>(id_of[child]);
+        moves[0][column_of_[character]] = static_cast<uint16_t>(id_of[child]);
     }
-    for (const size_t state : queue) {
-        const size_t row = id_of[state] * columns_;
-        std::copy_n(
-            moves_.begin() + static_cast<std::ptrdiff_t>(id_of[fallback_[state]] * columns_),
-            columns_, moves_.begin() + static_cast<std::ptrdiff_t>(row));
-        for (const auto& [character, child] : edges[state]) {
-            moves_[row + column_of_[character]] = static_cast<uint16_t>(id_of[child]);
+    table_.resize(depth_.size());
+    for (size_t id = 0; id < order.size(); ++id) {
+        const size_t state = order[id];
+        std::vector<uint16_t>& own = moves[id];
+        if (id > 0) {
+            own = moves[id_of[fallback_[state]]];
+            for (const auto& [character, child] : edges[state]) {
+                own[column_of_[character]] = static_cast<uint16_t>(id_of[child]);
+            }
         }
+        TableState& entry = table_[id];
+        entry.depth = static_cast<uint16_t>(depth_[state]);
+        entry.longest_match = static_cast<uint16_t>(longest_match_[state]);
+        entry.column = {kNoColumn, kNoColumn};
+        // The row its fallback moves by, when the two differ in few enough columns.
+        if (id > 0) {
+            const size_t row = table_[id_of[fallback_[state]]].row;
+            const uint16_t* shared = rows_.data() + row * columns_;
+            size_t exceptions = 0;
+            for (size_t c = 0; c < columns_ && exceptions <= entry.column.size(); ++c) {
+                if (own[c] != shared[c]) {
+                    if (exceptions < entry.column.size()) {
+                        entry.column[exceptions] = static_cast<uint16_t>(c);
+                        entry.target[exceptions] = own[c];
+                    }
+                    ++exceptions;
+                }
+            }
+            if (exceptions <= entry.column.size()) {
+                entry.row = static_cast<uint16_t>(row);
+                continue;
+            }
+            entry.column = {kNoColumn, kNoColumn};
+        }
+        entry.row = static_cast<uint16_t>(rows_.size() / columns_);
+        rows_.insert(rows_.end(), own.begin(), own.end());
     }
     children_ = FlatPairMap<size_t>();
 }
@@ -409,6 +512,8 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<size_t> symbol;
     std::vector<size_t> length;
     std::vector<size_t> ranks;
+    symbol.reserve(kShortPiece);
+    length.reserve(kShortPiece);
     // Long pieces keep their symbols in place, linked both ways, and a tournament tree holds in
     // each inner slot the symbol of lowest rank below it, the leftmost among equals.
     std::vector<size_t> next;
@@ -531,9 +636,17 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         return kept;
     };
 
-    // Equal pieces merge alike, so each distinct piece is merged once per call.
-    PieceCache seen(text);
-    std::vector<Symbol> merged;
+    // Equal pieces merge alike, so a piece is merged once and then looked up: in the cache this
+    // index keeps across calls, or, while another call holds that, in one of this call's own when
+    // the text is long enough to repeat its pieces.
+    std::unique_lock<std::mutex> shared(cache_mutex_, std::try_to_lock);
+    std::optional<PieceCache> own;
+    PieceCache* cache = nullptr;
+    if (shared.owns_lock()) {
+        cache = cache_.get();
+    } else if (text.size() >= kShortestCachedText) {
+        cache = &own.emplace();
+    }
 
     // Characters read and not yet handed on start at `head`: each with its byte offset, its
     // symbol, and how many occurrences of merged texts begin (less end) spanning at the boundary
@@ -545,7 +658,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     };
     std::vector<Read> reads;
     reads.reserve(std::min(text.size(), kReadsKept + 64));
-    const bool table = !moves_.empty();
+    const bool table = !table_.empty();
     size_t head = 0;
 
     // Hands on reads [head, end) as one piece.
@@ -576,7 +689,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             return count <= kShortPiece && short_keys_fit_ ? merge_short(count) : merge_long(count);
         };
         // A piece of a few characters merges faster than it is looked up.
-        if (count < kShortestCachedPiece || !seen.usable()) {
+        if (count < kShortestCachedPiece || cache == nullptr) {
             const size_t kept = merge_piece();
             size_t at = begin;
             for (size_t k = 0; k < kept; ++k) {
@@ -586,19 +699,26 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             head = end;
             return;
         }
-        bool fresh = false;
-        PieceCache::Range& range = seen.find_or_add(begin, stop - begin, merged.size(), fresh);
-        if (fresh) {
+        const std::string_view piece = text.substr(begin, stop - begin);
+        const uint64_t hash = piece_hash(piece);
+        PieceCache::Symbols found = cache->find(piece, hash);
+        if (found.count == 0) {
             const size_t kept = merge_piece();
+            cache->add(piece, hash, symbol.data(), length.data(), kept);
+            size_t at = begin;
             for (size_t k = 0; k < kept; ++k) {
-                merged.push_back({symbol[k], length[k]});
+                emit(symbol[k], at, length[k]);
+                at += length[k];
             }
-            range.end = static_cast<uint32_t>(merged.size());
+            head = end;
+            return;
         }
         size_t at = begin;
-        for (size_t k = range.begin; k < range.end; ++k) {
-            emit(merged[k].id, at, merged[k].length);
-            at += merged[k].length;
+        for (size_t k = 0; k < found.count; ++k) {
+            const uint32_t id = found.pairs[2 * k];
+            const uint32_t bytes = found.pairs[2 * k + 1];
+            emit(id == PieceCache::kNoId ? kNoSymbol : size_t{id}, at, size_t{bytes});
+            at += bytes;
         }
         head = end;
     };
@@ -634,19 +754,18 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         reads.push_back({pos, character, -closing});
         pos += step_length;
 
-        state =
-            table ? moves_[state * columns_ + (character == kNoSymbol ? 0 : column_of_[character])]
-                  : step(state, character);
+        state = table ? table_move(state, character == kNoSymbol ? 0 : column_of_[character])
+                      : step(state, character);
         // The longest merged text ending here spans the boundaries inside it, k + 2 - match to
         // k; shorter ones span no more. Later occurrences start at or after the first character
         // of the state's prefix, so every boundary before that is settled, and none of those
         // spanned here (each prefix of this occurrence was a state's prefix when it was read).
-        const StateSpan span = spans_[state];
+        const StateSpan span =
+            table ? StateSpan{table_[state].depth, table_[state].longest_match} : spans_[state];
         const size_t match = span.longest_match;
+        // Without a branch: whether a match ends here is hard to predict.
         closing = match >= 2 ? 1 : 0;
-        if (match >= 2) {
-            ++reads[k + 2 - match].opened;
-        }
+        reads[closing != 0 ? k + 2 - match : k].opened += closing;
         const size_t last = std::min(k + 1 - span.depth, k);
         for (; decided <= last; ++decided) {
             settle();

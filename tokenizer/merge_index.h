@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,13 +23,15 @@ namespace dakro {
 // Every symbol is some merged text found in the text, so the text is first cut at every boundary
 // between two characters that no occurrence of a merged text spans (an automaton over all merged
 // texts finds the occurrences in one pass); the pieces between cuts are merged one after another,
-// each distinct piece once per call.
+// each distinct piece once, its result kept for later calls (up to a bound). Calls may run on
+// several threads at once.
 class MergeIndex {
   public:
-    MergeIndex() = default;
+    MergeIndex();
     explicit MergeIndex(const std::vector<Merge>& merges);
     // Also learns the vocabulary id of every symbol, valid while the vocabulary keeps its map.
     MergeIndex(const std::vector<Merge>& merges, Vocabulary& vocabulary);
+    ~MergeIndex();
 
     // The symbols of `text` after all merges, as pieces of `text`. A fault in the UTF-8 walk
     // throws std::runtime_error with the walk's message.
@@ -61,12 +64,6 @@ class MergeIndex {
     };
     static constexpr uint64_t kFreePair = ~uint64_t{0};
     static constexpr uint32_t kOnce = ~uint32_t{0};
-    // One symbol of the result: its interned id (kNoSymbol for a character no merge or token
-    // names) and its byte length.
-    struct Symbol {
-        size_t id;
-        size_t length;
-    };
 
     size_t intern(const std::string& text);
     size_t character_id(std::string_view character) const;
@@ -93,19 +90,40 @@ class MergeIndex {
     // The automaton over the merged texts, as characters: state 0 is the root; a state stands
     // for a prefix of some merged text, `depth_` characters long, and `longest_match_` is the
     // length of the longest merged text that ends that prefix (0 for none). When it is small
-    // enough, every move is one entry of `moves_`, by state and by the column of the character
+    // enough, the moves form a table (`table_`), by state and by the column of the character
     // (column 0 for characters no merged text holds); otherwise a move follows the edges of the
     // trie (`children_`, and `root_children_` by character) and, where there is none, the
     // fallback to the longest proper suffix that is a prefix too.
     std::vector<size_t> depth_{0};
     std::vector<size_t> longest_match_{0};
-    // Both of a state, by the number that `step` gives it (breadth-first order with the table).
+    // Both of a state, by the number that `step` gives it, when there is no table.
     struct StateSpan {
         uint32_t depth;
         uint32_t longest_match;
     };
     std::vector<StateSpan> spans_{StateSpan{0, 0}};
-    std::vector<uint16_t> moves_;
+    // With the table, states are numbered breadth first, and state s moves as row table_[s].row
+    // of `rows_` says except in the columns of its exceptions (kNoColumn: none), which move to
+    // their targets. A deep state mostly differs from a shallower state's row in a column or two,
+    // so it shares that row, and the table fits the caches. Each state carries its span too.
+    struct TableState {
+        uint16_t row;
+        uint16_t depth;
+        uint16_t longest_match;
+        std::array<uint16_t, 2> column;
+        std::array<uint16_t, 2> target;
+    };
+    static constexpr uint16_t kNoColumn = 0xFFFF;
+    std::vector<TableState> table_;
+    std::vector<uint16_t> rows_;
+    // The table's move from `state` on the character of column `column`.
+    size_t table_move(size_t state, size_t column) const {
+        const TableState& from = table_[state];
+        size_t next = rows_[from.row * columns_ + column];
+        next = from.column[0] == column ? from.target[0] : next;
+        next = from.column[1] == column ? from.target[1] : next;
+        return next;
+    }
     std::vector<uint32_t> column_of_;
     size_t columns_ = 0;
     FlatPairMap<size_t> children_;
@@ -138,6 +156,11 @@ class MergeIndex {
     std::vector<TokenSpan> token_spans_;
     std::array<size_t, 3> silent_ids_{};
     std::shared_ptr<const char> vocabulary_stamp_;
+
+    // What pieces merged to in earlier calls; one call at a time uses it.
+    class PieceCache;
+    mutable std::mutex cache_mutex_;
+    std::unique_ptr<PieceCache> cache_;
 };
 
 }  // namespace dakro

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -254,6 +256,87 @@ TEST(MergeIndex, LargeAlphabetsGiveTheSameSymbols) {
         }
         ASSERT_EQ(as_strings(index.apply(text)), reference::apply(merges, text)) << "text " << t;
     }
+}
+
+// Results kept from earlier calls: texts applied again, after more distinct pieces than the index
+// keeps (by count, then by size) have passed through it, still give the plain algorithm's symbols.
+TEST(MergeIndex, PiecesKeptFromEarlierCallsGiveTheSameSymbols) {
+    const Strings alphabet = {"a", "b", "c", "d"};
+    // Every two neighbours merge, so every text is one piece.
+    std::vector<Merge> merges = {{"ab", "ab", 0}, {"c", "d", 0}, {"abab", "cd", 0}};
+    for (const std::string& left : alphabet) {
+        for (const std::string& right : alphabet) {
+            merges.push_back({left, right, 0});
+        }
+    }
+    merges.push_back({"ab", "cd", 0});
+    std::mt19937 rng(11);
+    Strings texts;
+    for (int t = 0; t < 40; ++t) {
+        texts.push_back(random_text(rng, alphabet, 100));
+    }
+    const MergeIndex index(merges);
+    const auto expect_reference = [&](const char* when) {
+        for (size_t t = 0; t < texts.size(); ++t) {
+            ASSERT_EQ(as_strings(index.apply(texts[t])), reference::apply(merges, texts[t]))
+                << when << ", text " << t;
+        }
+    };
+    expect_reference("first call");
+    expect_reference("second call");
+    for (int t = 0; t < 100000; ++t) {
+        index.apply(random_text(rng, alphabet, 26));
+    }
+    expect_reference("after many short pieces");
+    for (int t = 0; t < 180; ++t) {
+        index.apply(random_text(rng, alphabet, 24000));
+    }
+    expect_reference("after many long pieces");
+}
+
+// One tokenizer, used on several threads at once: every call gives the plain algorithm's ids,
+// whether it finds the kept results free or in use by another call.
+TEST(BPETokenizer, EncodesOnSeveralThreadsAtOnce) {
+    const Strings alphabet = {"a", "b", "c", " ", "\n"};
+    std::mt19937 rng(3);
+    Strings documents;
+    for (int d = 0; d < 4; ++d) {
+        documents.push_back(random_text(rng, alphabet, 400));
+    }
+    const reference::Model model = reference::train(documents, 90, 2);
+    Config config;
+    config.vocab_size = 90;
+    BPETokenizer tokenizer(config);
+    tokenizer.train(documents);
+    ASSERT_EQ(tokenizer.vocabulary().tokens(), model.tokens);
+
+    Strings texts;
+    for (int t = 0; t < 30; ++t) {
+        texts.push_back(random_text(rng, alphabet, t % 5 == 0 ? 5000 : 200));
+    }
+    std::vector<std::vector<size_t>> want;
+    for (const std::string& text : texts) {
+        std::vector<size_t>& ids = want.emplace_back();
+        for (const std::string& symbol : reference::apply(model.merges, text)) {
+            ids.push_back(tokenizer.vocabulary().token_to_id(symbol));
+        }
+    }
+    std::atomic<size_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (size_t round = 0; round < 40; ++round) {
+                const size_t t = (round * 7 + w * 3) % texts.size();
+                if (tokenizer.encode(texts[t]) != want[t]) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
 }
 
 // ---- Characters ----
@@ -528,12 +611,15 @@ TEST(BPETokenizer, EmptyDocumentListLeavesEarlierTrainingIntact) {
 
 TEST(BPETokenizer, RetrainingStartsOverAndCopiesAreIndependent) {
     BPETokenizer tokenizer = trained_on("xyxyxy");
+    EXPECT_EQ(tokenizer.encode("xyxyxy"), (std::vector<size_t>{7, 6}));
     const BPETokenizer copy = tokenizer;
     tokenizer.train("abab");
     EXPECT_EQ(tokenizer.vocabulary().tokens(),
               (Strings{"<PAD>", "<UNK>", "<BOS>", "<EOS>", "a", "b", "ab"}));
     EXPECT_EQ(copy.apply_merges("xyxyxy"), (Strings{"xyxy", "xy"}));
     EXPECT_EQ(tokenizer.apply_merges("xyxy"), (Strings{"x", "y", "x", "y"}));
+    // Nothing of the earlier merges' results outlives the training.
+    EXPECT_EQ(tokenizer.encode("xyxyxy"), (std::vector<size_t>(6, 1)));
 }
 
 }  // namespace

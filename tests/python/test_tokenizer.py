@@ -60,6 +60,22 @@ def test_tokenizer_is_the_same_class():
     assert isinstance(z.Tokenizer(), z.BPETokenizer)
 
 
+def test_encode_gives_every_id_as_its_own_value_in_a_new_list():
+    # 300 characters seen once each: no merges, the ids 4 to 303 in text order.
+    text = "".join(chr(0x4E00 + k) for k in range(300))
+    t = z.BPETokenizer()
+    t.train(text)
+    assert t.merge_count() == 0
+    assert t.encode(text[::-1]) == list(range(303, 3, -1))
+    first = t.encode(text)
+    assert first == list(range(4, 304))
+    assert all(type(i) is int for i in first)
+    first[0] = -1
+    first.append(7)
+    second = t.encode(text)
+    assert second == list(range(4, 304)) and second is not first
+
+
 def test_encode_decode(tok):
     assert tok.encode("aaaa") == [5, 5]
     assert tok.encode("aaaa", True, True) == [2, 5, 5, 3]
