@@ -41,8 +41,9 @@ constexpr size_t kShortPiece = 64;
 constexpr unsigned kPositionBits = 6;
 constexpr uint32_t kNoKey = ~uint32_t{0};
 
-// Reads handed on are dropped once this many have gathered.
+// Reads handed on are dropped once this many have gathered, checked after each chunk of text.
 constexpr size_t kReadsKept = 4096;
+constexpr size_t kWalkChunk = 256;
 
 // Texts up to this many bytes are copied as one block of this size.
 constexpr size_t kCopyBlock = 16;
@@ -344,6 +345,14 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges)
         pair_slots_[slot] = PairSlot{key, static_cast<uint32_t>(filed[i].second), more};
         i = end;
     }
+    fill_byte_columns();
+}
+
+void MergeIndex::fill_byte_columns() {
+    for (size_t byte = 0; byte < byte_columns_.size(); ++byte) {
+        const size_t symbol = byte_ids_[byte];
+        byte_columns_[byte] = symbol == kNoSymbol ? 0 : column_of_[symbol];
+    }
 }
 
 void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) {
@@ -407,8 +416,8 @@ void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) 
         columns_ >= kNoColumn || deepest >= (size_t{1} << 16)) {
         spans_.resize(depth_.size());
         for (size_t state = 0; state < depth_.size(); ++state) {
-            spans_[state] = {static_cast<uint32_t>(depth_[state]),
-                             static_cast<uint32_t>(longest_match_[state])};
+            spans_[state] = {static_cast<uint32_t>(std::max<size_t>(depth_[state], 1)),
+                             static_cast<uint32_t>(std::max<size_t>(longest_match_[state], 1) - 1)};
         }
         return;
     }
@@ -438,8 +447,8 @@ void MergeIndex::build_automaton(const std::vector<std::vector<size_t>>& texts) 
             }
         }
         TableState& entry = table_[id];
-        entry.depth = static_cast<uint16_t>(depth_[state]);
-        entry.longest_match = static_cast<uint16_t>(longest_match_[state]);
+        entry.lag = static_cast<uint16_t>(std::max<size_t>(depth_[state], 1));
+        entry.reach = static_cast<uint16_t>(std::max<size_t>(longest_match_[state], 1) - 1);
         entry.column = {kNoColumn, kNoColumn};
         // The row its fallback moves by, when the two differ in few enough columns.
         if (id > 0) {
@@ -503,6 +512,7 @@ MergeIndex::MergeIndex(const std::vector<Merge>& merges, Vocabulary& vocabulary)
     }
     token_bytes_.append(kCopyBlock, '\0');
     vocabulary_stamp_ = vocabulary.take_map_stamp();
+    fill_byte_columns();
 }
 
 template <typename Emit>
@@ -512,8 +522,6 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     std::vector<size_t> symbol;
     std::vector<size_t> length;
     std::vector<size_t> ranks;
-    symbol.reserve(kShortPiece);
-    length.reserve(kShortPiece);
     // Long pieces keep their symbols in place, linked both ways, and a tournament tree holds in
     // each inner slot the symbol of lowest rank below it, the leftmost among equals.
     std::vector<size_t> next;
@@ -648,48 +656,55 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         cache = &own.emplace();
     }
 
-    // Characters read and not yet handed on start at `head`: each with its byte offset, its
-    // symbol, and how many occurrences of merged texts begin (less end) spanning at the boundary
-    // before it; the spans of a boundary are the sum of these up to it.
+    // Characters read and not yet handed on start at `head`, and `count` have been read: each
+    // with its byte offset, its symbol (kNoRead for kNoSymbol), and how many occurrences of
+    // merged texts begin (less end) spanning at the boundary before it; the spans of a boundary
+    // are the sum of these up to it. The read after the last is written ahead: its offset ends
+    // the last, and it already counts the end of any occurrence that the last one closes.
     struct Read {
         size_t offset;
-        size_t character;
-        int64_t opened;
+        uint32_t character;
+        int32_t opened;
     };
-    std::vector<Read> reads;
-    reads.reserve(std::min(text.size(), kReadsKept + 64));
-    const bool table = !table_.empty();
+    static constexpr uint32_t kNoRead = ~uint32_t{0};
+    const auto symbol_of = [](uint32_t character) {
+        return character == kNoRead ? kNoSymbol : size_t{character};
+    };
+    // Room for `room` reads, left unset until written (a fortune's worth of zeros costs more
+    // than its walk).
+    std::unique_ptr<Read[]> reads;
+    size_t room = 0;
+    size_t count = 0;
     size_t head = 0;
 
     // Hands on reads [head, end) as one piece.
     const auto take_piece = [&](size_t end) {
-        const size_t count = end - head;
+        const size_t size = end - head;
         const size_t begin = reads[head].offset;
-        const size_t stop = end < reads.size() ? reads[end].offset : text.size();
-        if (count < 2 || !merges_apply_) {
+        const size_t stop = reads[end].offset;
+        if (size < 2 || !merges_apply_) {
             for (size_t k = head; k < end; ++k) {
-                const size_t next_offset = k + 1 < reads.size() ? reads[k + 1].offset : text.size();
-                emit(reads[k].character, reads[k].offset, next_offset - reads[k].offset);
+                emit(symbol_of(reads[k].character), reads[k].offset,
+                     reads[k + 1].offset - reads[k].offset);
             }
             head = end;
             return;
         }
         // The piece's symbols after all merges, left in symbol and length; their count.
         const auto merge_piece = [&] {
-            // The buffers only grow: every piece reads and writes its first `count` entries.
-            if (symbol.size() < count) {
-                symbol.resize(count);
-                length.resize(count);
+            // The buffers only grow: every piece reads and writes its first `size` entries.
+            if (symbol.size() < size) {
+                symbol.resize(size);
+                length.resize(size);
             }
-            for (size_t k = 0; k < count; ++k) {
-                symbol[k] = reads[head + k].character;
-                length[k] =
-                    (k + 1 < count ? reads[head + k + 1].offset : stop) - reads[head + k].offset;
+            for (size_t k = 0; k < size; ++k) {
+                symbol[k] = symbol_of(reads[head + k].character);
+                length[k] = reads[head + k + 1].offset - reads[head + k].offset;
             }
-            return count <= kShortPiece && short_keys_fit_ ? merge_short(count) : merge_long(count);
+            return size <= kShortPiece && short_keys_fit_ ? merge_short(size) : merge_long(size);
         };
         // A piece of a few characters merges faster than it is looked up.
-        if (count < kShortestCachedPiece || cache == nullptr) {
+        if (size < kShortestCachedPiece || cache == nullptr) {
             const size_t kept = merge_piece();
             size_t at = begin;
             for (size_t k = 0; k < kept; ++k) {
@@ -724,64 +739,90 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
     };
 
     // Boundary j lies before read j; those below `decided` are settled, and each one that no
-    // occurrence spans ends a piece. `spans` counts the occurrences over boundary `decided` - 1;
-    // `closing` is set when one ends at the last read, so that the next boundary has one less.
+    // occurrence spans ends a piece. `spans` counts the occurrences over boundary `decided` - 1.
     size_t decided = 1;
     size_t state = 0;
     int64_t spans = 0;
-    int64_t closing = 0;
     const auto settle = [&] {
         spans += reads[decided].opened;
         if (spans == 0) {
             take_piece(decided);
         }
     };
-    for (size_t pos = 0; pos < text.size();) {
-        size_t character = kNoSymbol;
-        size_t step_length = 1;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        if (byte < 0x80) {
-            character = byte_ids_[byte];
-        } else {
-            const Utf8Step walk = utf8_multibyte_step(text, pos);
-            if (walk.fault != nullptr) {
-                throw std::runtime_error(walk.fault);
+    // Reads the text a chunk at a time, with room for the chunk's reads made before it.
+    const auto walk = [&](auto move, const auto* states) {
+        for (size_t pos = 0; pos < text.size();) {
+            const size_t chunk_end = std::min(text.size(), pos + kWalkChunk);
+            if (room < count + (chunk_end - pos) + 2) {
+                // Enough for the whole text, or for what is kept of it, before the first growth.
+                const size_t grown = std::max({2 * room, count + (chunk_end - pos) + 2,
+                                               std::min(text.size(), kReadsKept + kWalkChunk) + 2});
+                std::unique_ptr<Read[]> more(new Read[grown]);
+                if (room == 0) {
+                    more[0] = Read{0, kNoRead, 0};
+                } else {
+                    std::copy(reads.get(), reads.get() + count + 1, more.get());
+                }
+                reads = std::move(more);
+                room = grown;
             }
-            step_length = walk.length;
-            character = character_id(text.substr(pos, step_length));
+            Read* const read = reads.get();
+            while (pos < chunk_end) {
+                size_t character = kNoSymbol;
+                size_t column = 0;
+                size_t step_length = 1;
+                const auto byte = static_cast<unsigned char>(text[pos]);
+                if (byte < 0x80) {
+                    character = byte_ids_[byte];
+                    column = byte_columns_[byte];
+                } else {
+                    const Utf8Step step = utf8_multibyte_step(text, pos);
+                    if (step.fault != nullptr) {
+                        throw std::runtime_error(step.fault);
+                    }
+                    step_length = step.length;
+                    character = character_id(text.substr(pos, step_length));
+                    column = character == kNoSymbol ? 0 : column_of_[character];
+                }
+                const size_t k = count++;
+                read[k].character = static_cast<uint32_t>(character);
+                pos += step_length;
+                read[k + 1].offset = pos;
+                read[k + 1].opened = -1;
+                state = move(state, character, column);
+                // The longest merged text ending here spans the boundaries inside it, k + 2 -
+                // match to k (none when it is shorter than two characters: then the +1 meets the
+                // -1 at k + 1). Later occurrences start at or after the first character of the
+                // state's prefix, so every boundary before that is settled, and none of those
+                // spanned here (each prefix of this occurrence was a state's prefix when read).
+                const auto& span = states[state];
+                read[k + 1 - span.reach].opened += 1;
+                const size_t last = k + 1 - span.lag;
+                for (; decided <= last; ++decided) {
+                    settle();
+                }
+            }
+            // Reads before `head` are done with; drop them now and then.
+            if (head >= kReadsKept) {
+                std::copy(reads.get() + head, reads.get() + count + 1, reads.get());
+                decided -= head;
+                count -= head;
+                head = 0;
+            }
         }
-        const size_t k = reads.size();
-        reads.push_back({pos, character, -closing});
-        pos += step_length;
-
-        state = table ? table_move(state, character == kNoSymbol ? 0 : column_of_[character])
-                      : step(state, character);
-        // The longest merged text ending here spans the boundaries inside it, k + 2 - match to
-        // k; shorter ones span no more. Later occurrences start at or after the first character
-        // of the state's prefix, so every boundary before that is settled, and none of those
-        // spanned here (each prefix of this occurrence was a state's prefix when it was read).
-        const StateSpan span =
-            table ? StateSpan{table_[state].depth, table_[state].longest_match} : spans_[state];
-        const size_t match = span.longest_match;
-        // Without a branch: whether a match ends here is hard to predict.
-        closing = match >= 2 ? 1 : 0;
-        reads[closing != 0 ? k + 2 - match : k].opened += closing;
-        const size_t last = std::min(k + 1 - span.depth, k);
-        for (; decided <= last; ++decided) {
-            settle();
-        }
-        // Reads before `head` are done with; drop them now and then.
-        if (head >= kReadsKept) {
-            reads.erase(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(head));
-            decided -= head;
-            head = 0;
-        }
+    };
+    if (table_.empty()) {
+        walk([&](size_t from, size_t character, size_t) { return step(from, character); },
+             spans_.data());
+    } else {
+        walk([&](size_t from, size_t, size_t column) { return table_move(from, column); },
+             table_.data());
     }
-    for (; decided < reads.size(); ++decided) {
+    for (; decided < count; ++decided) {
         settle();
     }
-    if (head < reads.size()) {
-        take_piece(reads.size());
+    if (head < count) {
+        take_piece(count);
     }
 }
 

@@ -96,20 +96,22 @@ class MergeIndex {
     // fallback to the longest proper suffix that is a prefix too.
     std::vector<size_t> depth_{0};
     std::vector<size_t> longest_match_{0};
-    // Both of a state, by the number that `step` gives it, when there is no table.
+    // What the walk needs of a state, by the number that `step` gives it, when there is no
+    // table: `lag` is its depth, at least 1, and `reach` its longest match less one, at least 0,
+    // so that neither needs a test per character.
     struct StateSpan {
-        uint32_t depth;
-        uint32_t longest_match;
+        uint32_t lag;
+        uint32_t reach;
     };
-    std::vector<StateSpan> spans_{StateSpan{0, 0}};
+    std::vector<StateSpan> spans_{StateSpan{1, 0}};
     // With the table, states are numbered breadth first, and state s moves as row table_[s].row
     // of `rows_` says except in the columns of its exceptions (kNoColumn: none), which move to
     // their targets. A deep state mostly differs from a shallower state's row in a column or two,
     // so it shares that row, and the table fits the caches. Each state carries its span too.
     struct TableState {
         uint16_t row;
-        uint16_t depth;
-        uint16_t longest_match;
+        uint16_t lag;
+        uint16_t reach;
         std::array<uint16_t, 2> column;
         std::array<uint16_t, 2> target;
     };
@@ -126,6 +128,9 @@ class MergeIndex {
     }
     std::vector<uint32_t> column_of_;
     size_t columns_ = 0;
+    // The column of each byte below 0x80, as column_of_ gives it for the byte's symbol.
+    std::array<uint32_t, 128> byte_columns_{};
+    void fill_byte_columns();
     FlatPairMap<size_t> children_;
     std::vector<size_t> root_children_;
     std::vector<size_t> fallback_{0};

@@ -226,6 +226,46 @@ TEST(MergeIndex, LongPiecesMergeLikeShortOnes) {
     }
 }
 
+// Texts of tens of thousands of characters, read in many chunks: pieces that span the points
+// where finished reads are dropped, a piece longer than all that is kept, and characters of
+// several bytes across chunk ends. Applied twice, so that the second call finds kept pieces.
+struct LongTextCase {
+    const char* name;
+    std::vector<std::pair<Strings, size_t>> runs;  // alphabet, characters; in text order
+};
+
+void PrintTo(const LongTextCase& shape, std::ostream* out) { *out << shape.name; }
+
+class LongTexts : public ::testing::TestWithParam<LongTextCase> {};
+
+TEST_P(LongTexts, GiveThePlainAlgorithmsSymbols) {
+    const std::vector<Merge> merges = {{"a", "b", 0},   {"b", "a", 0},        {"ab", "a", 0},
+                                       {"a", "a", 0},   {"\xC3\xA9", "a", 0}, {"b", "\xC3\xA9", 0},
+                                       {"aa", "ab", 0}, {"b", "b", 0},        {"ab", "ab", 0}};
+    std::mt19937 rng(7);
+    std::string text;
+    for (const auto& [alphabet, characters] : GetParam().runs) {
+        for (size_t k = 0; k < characters; ++k) {
+            text += alphabet[rng() % alphabet.size()];
+        }
+    }
+    const MergeIndex index(merges);
+    const Strings want = reference::apply(merges, text);
+    ASSERT_EQ(as_strings(index.apply(text)), want) << "first call";
+    ASSERT_EQ(as_strings(index.apply(text)), want) << "second call";
+}
+
+const Strings kWords = {"a", "b", "\xC3\xA9", " ", "ab", "\n"};
+const Strings kNoCut = {"a", "b", "\xC3\xA9"};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LongTexts,
+                         ::testing::Values(LongTextCase{"ManyShortPieces", {{kWords, 30000}}},
+                                           LongTextCase{"OneLongPiece", {{kNoCut, 9000}}},
+                                           LongTextCase{
+                                               "LongPieceAmongShortOnes",
+                                               {{kWords, 4000}, {kNoCut, 7000}, {kWords, 6000}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(MergeIndex, APairFormedAfterItsMergeWaitsForALaterCopy) {
     // (abc, d) comes before abc exists; ranking pairs by merge index would still merge it.
     const std::vector<Merge> merges = {{"b", "c", 0}, {"abc", "d", 0}, {"a", "bc", 0}};
