@@ -749,19 +749,29 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             take_piece(decided);
         }
     };
-    // Reads the text a chunk at a time, with room for the chunk's reads made before it.
+    // Reads the text a chunk at a time, with room for the chunk's reads made before it. What
+    // every character touches is held in locals, which the compiler keeps in registers, and is
+    // written back when the walk ends.
     const auto walk = [&](auto move, const auto* states) {
-        for (size_t pos = 0; pos < text.size();) {
-            const size_t chunk_end = std::min(text.size(), pos + kWalkChunk);
-            if (room < count + (chunk_end - pos) + 2) {
+        const char* const bytes = text.data();
+        const size_t size = text.size();
+        const size_t* const byte_ids = byte_ids_.data();
+        const uint32_t* const byte_columns = byte_columns_.data();
+        size_t n = count;
+        size_t at = state;
+        size_t d = decided;
+        int64_t open = spans;
+        for (size_t pos = 0; pos < size;) {
+            const size_t chunk_end = std::min(size, pos + kWalkChunk);
+            if (room < n + (chunk_end - pos) + 2) {
                 // Enough for the whole text, or for what is kept of it, before the first growth.
-                const size_t grown = std::max({2 * room, count + (chunk_end - pos) + 2,
-                                               std::min(text.size(), kReadsKept + kWalkChunk) + 2});
+                const size_t grown = std::max({2 * room, n + (chunk_end - pos) + 2,
+                                               std::min(size, kReadsKept + kWalkChunk) + 2});
                 std::unique_ptr<Read[]> more(new Read[grown]);
                 if (room == 0) {
                     more[0] = Read{0, kNoRead, 0};
                 } else {
-                    std::copy(reads.get(), reads.get() + count + 1, more.get());
+                    std::copy(reads.get(), reads.get() + n + 1, more.get());
                 }
                 reads = std::move(more);
                 room = grown;
@@ -771,10 +781,10 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
                 size_t character = kNoSymbol;
                 size_t column = 0;
                 size_t step_length = 1;
-                const auto byte = static_cast<unsigned char>(text[pos]);
+                const auto byte = static_cast<unsigned char>(bytes[pos]);
                 if (byte < 0x80) {
-                    character = byte_ids_[byte];
-                    column = byte_columns_[byte];
+                    character = byte_ids[byte];
+                    column = byte_columns[byte];
                 } else {
                     const Utf8Step step = utf8_multibyte_step(text, pos);
                     if (step.fault != nullptr) {
@@ -784,39 +794,52 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
                     character = character_id(text.substr(pos, step_length));
                     column = character == kNoSymbol ? 0 : column_of_[character];
                 }
-                const size_t k = count++;
+                const size_t k = n++;
                 read[k].character = static_cast<uint32_t>(character);
                 pos += step_length;
                 read[k + 1].offset = pos;
                 read[k + 1].opened = -1;
-                state = move(state, character, column);
+                at = move(at, character, column);
                 // The longest merged text ending here spans the boundaries inside it, k + 2 -
                 // match to k (none when it is shorter than two characters: then the +1 meets the
                 // -1 at k + 1). Later occurrences start at or after the first character of the
                 // state's prefix, so every boundary before that is settled, and none of those
                 // spanned here (each prefix of this occurrence was a state's prefix when read).
-                const auto& span = states[state];
+                const auto& span = states[at];
                 read[k + 1 - span.reach].opened += 1;
                 const size_t last = k + 1 - span.lag;
-                for (; decided <= last; ++decided) {
-                    settle();
+                for (; d <= last; ++d) {
+                    open += read[d].opened;
+                    if (open == 0) {
+                        take_piece(d);
+                    }
                 }
             }
             // Reads before `head` are done with; drop them now and then.
             if (head >= kReadsKept) {
-                std::copy(reads.get() + head, reads.get() + count + 1, reads.get());
-                decided -= head;
-                count -= head;
+                std::copy(reads.get() + head, reads.get() + n + 1, reads.get());
+                d -= head;
+                n -= head;
                 head = 0;
             }
         }
+        count = n;
+        state = at;
+        decided = d;
+        spans = open;
     };
     if (table_.empty()) {
         walk([&](size_t from, size_t character, size_t) { return step(from, character); },
              spans_.data());
     } else {
-        walk([&](size_t from, size_t, size_t column) { return table_move(from, column); },
-             table_.data());
+        const TableState* const table = table_.data();
+        const uint16_t* const rows = rows_.data();
+        const size_t columns = columns_;
+        walk(
+            [table, rows, columns](size_t from, size_t, size_t column) {
+                return table_move(table, rows, columns, from, column);
+            },
+            table);
     }
     for (; decided < count; ++decided) {
         settle();
