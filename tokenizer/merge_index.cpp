@@ -759,6 +759,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         const uint32_t* const byte_columns = byte_columns_.data();
         size_t n = count;
         size_t at = state;
+        const auto* here = states + at;
         size_t d = decided;
         int64_t open = spans;
         for (size_t pos = 0; pos < size;) {
@@ -799,15 +800,15 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
                 pos += step_length;
                 read[k + 1].offset = pos;
                 read[k + 1].opened = -1;
-                at = move(at, character, column);
+                at = move(at, *here, character, column);
+                here = states + at;
                 // The longest merged text ending here spans the boundaries inside it, k + 2 -
                 // match to k (none when it is shorter than two characters: then the +1 meets the
                 // -1 at k + 1). Later occurrences start at or after the first character of the
                 // state's prefix, so every boundary before that is settled, and none of those
                 // spanned here (each prefix of this occurrence was a state's prefix when read).
-                const auto& span = states[at];
-                read[k + 1 - span.reach].opened += 1;
-                const size_t last = k + 1 - span.lag;
+                read[k + 1 - here->reach].opened += 1;
+                const size_t last = k + 1 - here->lag;
                 for (; d <= last; ++d) {
                     open += read[d].opened;
                     if (open == 0) {
@@ -829,17 +830,15 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         spans = open;
     };
     if (table_.empty()) {
-        walk([&](size_t from, size_t character, size_t) { return step(from, character); },
+        walk([&](size_t from, const StateSpan&, size_t character,
+                 size_t) { return step(from, character); },
              spans_.data());
     } else {
-        const TableState* const table = table_.data();
         const uint16_t* const rows = rows_.data();
         const size_t columns = columns_;
-        walk(
-            [table, rows, columns](size_t from, size_t, size_t column) {
-                return table_move(table, rows, columns, from, column);
-            },
-            table);
+        walk([rows, columns](size_t, const TableState& from, size_t,
+                             size_t column) { return table_move(from, rows, columns, column); },
+             table_.data());
     }
     for (; decided < count; ++decided) {
         settle();

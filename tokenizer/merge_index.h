@@ -120,11 +120,10 @@ class MergeIndex {
     std::vector<uint16_t> rows_;
     // The table's move from `state` on the character of column `column`.
     size_t table_move(size_t state, size_t column) const {
-        return table_move(table_.data(), rows_.data(), columns_, state, column);
+        return table_move(table_[state], rows_.data(), columns_, column);
     }
-    static size_t table_move(const TableState* table, const uint16_t* rows, size_t columns,
-                             size_t state, size_t column) {
-        const TableState& from = table[state];
+    static size_t table_move(const TableState& from, const uint16_t* rows, size_t columns,
+                             size_t column) {
         size_t next = rows[from.row * columns + column];
         next = from.column[0] == column ? from.target[0] : next;
         next = from.column[1] == column ? from.target[1] : next;
