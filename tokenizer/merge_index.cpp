@@ -703,6 +703,21 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             }
             return size <= kShortPiece && short_keys_fit_ ? merge_short(size) : merge_long(size);
         };
+        // Two characters merge to one symbol or stay two.
+        if (size == 2) {
+            const size_t left = symbol_of(reads[head].character);
+            const size_t right = symbol_of(reads[head + 1].character);
+            const size_t m = rank(left, right, 0);
+            if (m == kNoSymbol) {
+                const size_t middle = reads[head + 1].offset;
+                emit(left, begin, middle - begin);
+                emit(right, middle, stop - middle);
+            } else {
+                emit(merged_of_[m], begin, stop - begin);
+            }
+            head = end;
+            return;
+        }
         // A piece of a few characters merges faster than it is looked up.
         if (size < kShortestCachedPiece || cache == nullptr) {
             const size_t kept = merge_piece();
