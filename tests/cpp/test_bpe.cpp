@@ -92,6 +92,14 @@ void expect_same_merges(const std::vector<Merge>& got, const std::vector<Merge>&
     }
 }
 
+// Every document into the trainer, and each of its characters into the base vocabulary.
+void add_documents(const Strings& documents, Vocabulary& base, MergeTrainer& trainer) {
+    for (const std::string& document : documents) {
+        for (const std::string& c : reference::characters(document)) base.add_token(c);
+        trainer.add_document(document);
+    }
+}
+
 class RandomCorpus : public ::testing::TestWithParam<Alphabet> {};
 
 // Many seeded corpora: the incremental trainer and the indexed encoder give exactly the merges,
@@ -117,12 +125,7 @@ TEST_P(RandomCorpus, FastPathsMatchThePlainAlgorithm) {
         for (const bool wide : {false, true}) {
             Vocabulary base;
             MergeTrainer trainer;
-            for (const std::string& document : documents) {
-                for (const std::string& c : reference::characters(document)) {
-                    base.add_token(c);
-                }
-                trainer.add_document(document);
-            }
+            add_documents(documents, base, trainer);
             expect_same_merges(trainer.learn(base, vocab_size, min_frequency, wide), want.merges);
         }
 
@@ -169,12 +172,7 @@ TEST(MergeTrainer, ManyDistinctCharactersGiveTheSameMerges) {
         const reference::Model want = reference::train(documents, 600, 1);
         Vocabulary base;
         MergeTrainer trainer;
-        for (const std::string& document : documents) {
-            for (const std::string& c : reference::characters(document)) {
-                base.add_token(c);
-            }
-            trainer.add_document(document);
-        }
+        add_documents(documents, base, trainer);
         ASSERT_GT(base.size(), 300u);
         expect_same_merges(trainer.learn(base, 600, 1), want.merges);
     }
