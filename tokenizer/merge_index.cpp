@@ -718,15 +718,18 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
             head = end;
             return;
         }
-        // A piece of a few characters merges faster than it is looked up.
-        if (size < kShortestCachedPiece || cache == nullptr) {
-            const size_t kept = merge_piece();
+        // Hands on the first `kept` symbols that merge_piece left.
+        const auto emit_merged = [&](size_t kept) {
             size_t at = begin;
             for (size_t k = 0; k < kept; ++k) {
                 emit(symbol[k], at, length[k]);
                 at += length[k];
             }
             head = end;
+        };
+        // A piece of a few characters merges faster than it is looked up.
+        if (size < kShortestCachedPiece || cache == nullptr) {
+            emit_merged(merge_piece());
             return;
         }
         const std::string_view piece = text.substr(begin, stop - begin);
@@ -735,12 +738,7 @@ void MergeIndex::run(std::string_view text, Emit&& emit) const {
         if (found.count == 0) {
             const size_t kept = merge_piece();
             cache->add(piece, hash, symbol.data(), length.data(), kept);
-            size_t at = begin;
-            for (size_t k = 0; k < kept; ++k) {
-                emit(symbol[k], at, length[k]);
-                at += length[k];
-            }
-            head = end;
+            emit_merged(kept);
             return;
         }
         size_t at = begin;
