@@ -19,6 +19,12 @@ the small configuration, with no key/value cache on either side: every step runs
 sequence again (generate on our side, a loop of forward passes under no_grad on PyTorch's). Each
 figure is the best of the repeats, the two sides taking turns; the ratio is ours over PyTorch's.
 
+The floor is the time the matrix sums of the model's numerics (the products, each with its
+addition) take at this core's measured fused multiply-add peak, double-precision sums at the
+double peak and single-precision ones at the single peak, with everything else (GELU, the softmax
+and loss exponentials, layer norms, memory traffic) free. Where floor/torch exceeds 1, no
+implementation that does these sums with the core's vector multiply-adds reaches PyTorch's time.
+
 A case is one entry of CASES: a name, one function per side that takes a Setup (the two
 models and their inputs for one configuration) and returns the callable to time, and the names of
 the configurations it runs on (all when empty).
@@ -86,6 +92,30 @@ def ensure_torch(args):
                        check=True)
     env = dict(os.environ, ZORUVERO_BENCH_IN_VENV="1")
     os.execve(python, [python, os.path.abspath(__file__), *sys.argv[1:]], env)
+
+
+def sum_flops(c, with_backward):
+    """(double, single) flops of the model's matrix sums, a product and its addition counted as 2.
+
+    Forward: the attention projections, causal scores and value sums and both feed-forward maps in
+    double, the vocabulary projection in single. Backward: the attention and feed-forward nodes
+    recompute their projections, scores and first feed-forward map in double; the softmax
+    gradient's dot products and the query and key gradients' products are double, every other
+    gradient sum (weights, inputs, the recomputed context, the value gradient) single."""
+    rows, e, f, v = c.batch * c.seq, c.embed, c.hidden, c.vocab
+    square, ff, head = 2 * rows * e * e, 2 * rows * e * f, 2 * rows * e * v
+    causal = c.batch * e * c.seq * (c.seq + 1)  # every (query, visible key, head column) product
+    double = c.layers * (4 * square + 2 * causal + 2 * ff)
+    single = head
+    if with_backward:
+        double += c.layers * (3 * square + causal + ff + 3 * causal)
+        single += 2 * head + c.layers * (8 * square + 2 * causal + 4 * ff)
+    return double, single
+
+
+def floor_seconds(c, with_backward, peak_double, peak_single):
+    double, single = sum_flops(c, with_backward)
+    return double / peak_double + single / peak_single
 
 
 def sinusoidal_table(rows, width):
@@ -255,12 +285,13 @@ class Case:
     ours: Callable[[Setup], Callable[[], object]]
     torch: Callable[[Setup], Callable[[], object]]
     configs: tuple = ()
+    floor: str = ""  # "forward" or "backward": the sums whose floor applies; none when empty
 
 
 CASES = [
-    Case("forward", our_forward, torch_forward),
-    Case("forward+loss+backward", our_training_pass, torch_training_pass),
-    Case("training step", our_training_step, torch_training_step),
+    Case("forward", our_forward, torch_forward, floor="forward"),
+    Case("forward+loss+backward", our_training_pass, torch_training_pass, floor="backward"),
+    Case("training step", our_training_step, torch_training_step, floor="backward"),
     Case("generate 32 after 16", our_generation, torch_generation, ("small",)),
 ]
 
@@ -285,20 +316,29 @@ def main():
     import torch
 
     import _zoruvero
+    import _zoruvero_bench
     torch.set_num_threads(1)
     torch.manual_seed(0)
+    peak_single, peak_double = _zoruvero_bench.fma_peak(True), _zoruvero_bench.fma_peak(False)
     print(f"_zoruvero {_zoruvero.__version__} from {args.build}; torch {torch.__version__}, "
           f"{torch.get_num_threads()} thread; best of {args.repeats}; torch's forward runs "
           "under no_grad")
-    print(f"{'config':<7} {'case':<24} {'ours ms':>10} {'torch ms':>10} {'ours/torch':>11}")
+    print(f"fused multiply-add peak of one core: {peak_single * 1e-9:.1f} GFLOP/s single, "
+          f"{peak_double * 1e-9:.1f} double")
+    print(f"{'config':<7} {'case':<24} {'ours ms':>10} {'torch ms':>10} {'ours/torch':>11} "
+          f"{'floor ms':>10} {'floor/torch':>12}")
     for c in CONFIGS:
         setup = Setup(c)
         for case in CASES:
             if case.configs and c.name not in case.configs:
                 continue
             ours, theirs = best_of([case.ours(setup), case.torch(setup)], args.repeats)
-            print(f"{c.name:<7} {case.name:<24} {ours * 1e3:10.2f} {theirs * 1e3:10.2f} "
-                  f"{ours / theirs:10.2f}x", flush=True)
+            line = (f"{c.name:<7} {case.name:<24} {ours * 1e3:10.2f} {theirs * 1e3:10.2f} "
+                    f"{ours / theirs:10.2f}x")
+            if case.floor:
+                floor = floor_seconds(c, case.floor == "backward", peak_double, peak_single)
+                line += f" {floor * 1e3:10.2f} {floor / theirs:11.2f}x"
+            print(line, flush=True)
 
 
 if __name__ == "__main__":
