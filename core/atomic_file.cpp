@@ -145,9 +145,9 @@ void remove_stale_temporaries(const std::string& target) {
 }
 
 // A new file beside `target` that can take its place: it carries the target's owner, group and
-// permission bits. -1 when the folder takes no new file or the owner or group cannot be carried.
-// A sticky folder refuses the rename over another user's file only, and such an owner is carried
-// by root alone, which the sticky bit does not stop.
+// permission bits. -1 when the folder takes no new file (errno tells why) or the owner or group
+// cannot be carried (errno EPERM). A sticky folder refuses the rename over another user's file
+// only, and such an owner is carried by root alone, which the sticky bit does not stop.
 int create_replacement(const std::string& target, const struct stat& old, std::string& name) {
     // Readable by no one else until it has the target's bits.
     const int fd = with_temporary_name(target, name, [](const char* candidate) {
@@ -158,11 +158,13 @@ int create_replacement(const std::string& target, const struct stat& old, std::s
                          ((made.st_uid == old.st_uid && made.st_gid == old.st_gid) ||
                           ::fchown(fd, old.st_uid, old.st_gid) == 0);
     if (!carried) {
+        const int error = fd >= 0 ? EPERM : errno;
         if (fd >= 0) {
             ::close(fd);
             ::unlink(name.c_str());
         }
         name.clear();
+        errno = error;
         return -1;
     }
     // After the owner, whose change clears the set-user-ID and set-group-ID bits.
@@ -216,7 +218,15 @@ AtomicFile::AtomicFile(const std::string& path) : stream_(nullptr) {
             }
             remove_stale_temporaries(target_);
             // A second name would keep the old bytes after a rename.
-            if (st.st_nlink == 1) fd_ = create_replacement(target_, st, temporary_);
+            if (st.st_nlink == 1) {
+                fd_ = create_replacement(target_, st, temporary_);
+                // A folder short of room or descriptors for a new file is no reason to give up
+                // the old bytes: only a refusal by permission sends the save to the target.
+                if (fd_ < 0 && errno != EACCES && errno != EPERM) {
+                    ::close(probe);
+                    return;
+                }
+            }
         }
         if (fd_ >= 0) {
             ::close(probe);

@@ -23,9 +23,11 @@ namespace dakro {
 //
 // Every other target is written in place, as a plain rewrite does: a regular file that a rename
 // would change in more than its bytes (a second hard link, an owner or group the new file cannot
-// carry, a folder that takes no new file) is truncated when it opens and then written; a device
-// such as /dev/null or a FIFO with a reader is written as it is, and the destination-less target
-// of a dangling link is created. A failed save leaves such a target partly written.
+// carry, a folder whose permissions refuse a new file) is truncated when it opens and then
+// written; a device such as /dev/null or a FIFO with a reader is written as it is, and the
+// destination-less target of a dangling link is created. A failed save leaves such a target
+// partly written. A folder that refuses the temporary file for want of room, quota or
+// descriptors fails the open instead, so the target keeps its bytes.
 //
 // Temporary files are named `.<name>.<pid>.<n>.tmp` when the target's name leaves room; those of
 // the same target whose process no longer runs (a save killed part way) are removed when the

@@ -55,6 +55,25 @@ class FileSizeLimit {
     void (*previous_handler_)(int) = SIG_DFL;
 };
 
+// Lets this process open exactly one more file descriptor, for the scope of the guard.
+class OneMoreDescriptor {
+  public:
+    OneMoreDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit limit = previous_;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~OneMoreDescriptor() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    OneMoreDescriptor(const OneMoreDescriptor&) = delete;
+    OneMoreDescriptor& operator=(const OneMoreDescriptor&) = delete;
+
+  private:
+    rlimit previous_{};
+};
+
 TEST(AtomicFile, CommitReplacesTheTargetAndKeepsItsPermissions) {
     TempDir dir;
     const std::string target = dir.file("data.txt");
@@ -116,6 +135,21 @@ TEST(AtomicFile, TargetsThatCannotBeWrittenDoNotOpen) {
     }
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "folder"}));
     EXPECT_TRUE(fs::is_empty(dir.file("folder")));
+}
+
+// The target opens, its temporary file does not: the target keeps its bytes rather than being
+// rewritten in place.
+TEST(AtomicFile, ATemporaryThatCannotBeMadeForWantOfResourcesFailsTheOpen) {
+    TempDir dir;
+    const std::string target = dir.file("data.txt");
+    write_file(target, "old");
+    {
+        OneMoreDescriptor limit;
+        AtomicFile file(target);
+        EXPECT_FALSE(file.is_open());
+    }
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data.txt"});
 }
 
 TEST(AtomicFile, AFullDeviceIsWrittenInPlaceAndFails) {
