@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -143,11 +144,14 @@ TEST(AtomicFile, ATemporaryThatCannotBeMadeForWantOfResourcesFailsTheOpen) {
     TempDir dir;
     const std::string target = dir.file("data.txt");
     write_file(target, "old");
+    std::unique_ptr<AtomicFile> file;
     {
+        // Only around the open: the sanitizers' own checks need descriptors too.
         OneMoreDescriptor limit;
-        AtomicFile file(target);
-        EXPECT_FALSE(file.is_open());
+        file = std::make_unique<AtomicFile>(target);
     }
+    EXPECT_FALSE(file->is_open());
+    file.reset();
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data.txt"});
 }
