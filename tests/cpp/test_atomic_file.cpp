@@ -227,7 +227,7 @@ struct Placement {
     uid_t uid;      // the target's owner and group afterwards
     gid_t gid;
     mode_t mode;
-    std::set<std::string> names;  // the folder afterwards; every file in it reads "new"
+    bool linked;  // the folder holds a second link "other" beside "data"
 };
 
 void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
@@ -257,84 +257,52 @@ TEST_P(AtomicFilePlacement, TheTargetKeepsEverythingButItsBytes) {
     EXPECT_EQ(after.st_uid, c.uid);
     EXPECT_EQ(after.st_gid, c.gid);
     EXPECT_EQ(after.st_mode & 07777, c.mode);
+    // Nothing else is left in the folder, and every name of the target reads the new bytes.
     fs::permissions(folder, fs::perms(0755));
-    EXPECT_EQ(names_in(folder), c.names);
-    for (const std::string& name : c.names) EXPECT_EQ(read_file(folder + "/" + name), "new");
+    std::set<std::string> names = {"data"};
+    if (c.linked) names.insert("other");
+    EXPECT_EQ(names_in(folder), names);
+    for (const std::string& name : names) EXPECT_EQ(read_file(folder + "/" + name), "new");
+}
+
+// The cases' folders.
+void linked_twice(const std::string& f) {
+    make_file(f + "/data", 0640);
+    fs::create_hard_link(f + "/data", f + "/other");
+}
+void nobodys_file(const std::string& f) { make_file(f + "/data", 0640, nobody, nobody); }
+void roots_file_in_a_closed_folder(const std::string& f) {
+    make_file(f + "/data", 0666, 0, 0);
+    fs::permissions(f, fs::perms(0555));
+}
+void roots_file_in_a_sticky_folder(const std::string& f) {
+    make_file(f + "/data", 0666, 0, 0);
+    fs::permissions(f, fs::perms(01777));
+}
+void roots_file_in_nobodys_folder(const std::string& f) {
+    make_file(f + "/data", 0666, 0, 0);
+    ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0);
+}
+void nobodys_file_in_a_sticky_folder(const std::string& f) {
+    make_file(f + "/data", 0600, nobody, nobody);
+    fs::permissions(f, fs::perms(01777));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, AtomicFilePlacement,
-    ::testing::Values(Placement{"SecondHardLink",
-                                false,
-                                false,
-                                [](const std::string& f) {
-                                    make_file(f + "/data", 0640);
-                                    fs::create_hard_link(f + "/data", f + "/other");
-                                },
-                                true,
-                                ::geteuid(),
-                                ::getegid(),
-                                0640,
-                                {"data", "other"}},
-                      Placement{"AnotherUsersFileSavedByRoot",
-                                true,
-                                false,
-                                [](const std::string& f) {
-                                    make_file(f + "/data", 0640, nobody, nobody);
-                                },
-                                false,
-                                nobody,
-                                nobody,
-                                0640,
-                                {"data"}},
-                      Placement{"WritableFileInAFolderNobodyCannotWrite",
-                                true,
-                                true,
-                                [](const std::string& f) {
-                                    make_file(f + "/data", 0666, 0, 0);
-                                    fs::permissions(f, fs::perms(0555));
-                                },
-                                true,
-                                0,
-                                0,
-                                0666,
-                                {"data"}},
-                      Placement{"RootsFileInAStickyFolder",
-                                true,
-                                true,
-                                [](const std::string& f) {
-                                    make_file(f + "/data", 0666, 0, 0);
-                                    fs::permissions(f, fs::perms(01777));
-                                },
-                                true,
-                                0,
-                                0,
-                                0666,
-                                {"data"}},
-                      Placement{"RootsFileInNobodysFolder",
-                                true,
-                                true,
-                                [](const std::string& f) {
-                                    make_file(f + "/data", 0666, 0, 0);
-                                    ASSERT_EQ(::chown(f.c_str(), nobody, nobody), 0);
-                                },
-                                true,
-                                0,
-                                0,
-                                0666,
-                                {"data"}},
-                      Placement{"NobodysFileInAStickyFolder",
-                                true,
-                                true,
-                                [](const std::string& f) {
-                                    make_file(f + "/data", 0600, nobody, nobody);
-                                    fs::permissions(f, fs::perms(01777));
-                                },
-                                false,
-                                nobody,
-                                nobody,
-                                0600,
-                                {"data"}}),
+    ::testing::Values(Placement{"SecondHardLink", false, false, linked_twice, true, ::geteuid(),
+                                ::getegid(), 0640, true},
+                      Placement{"AnotherUsersFileSavedByRoot", true, false, nobodys_file, false,
+                                nobody, nobody, 0640, false},
+                      Placement{"WritableFileInAFolderNobodyCannotWrite", true, true,
+                                roots_file_in_a_closed_folder, true, 0, 0, 0666, false},
+                      Placement{"RootsFileInAStickyFolder", true, true,
+                                roots_file_in_a_sticky_folder, true, 0, 0, 0666, false},
+                      Placement{"RootsFileInNobodysFolder", true, true,
+                                roots_file_in_nobodys_folder, true, 0, 0, 0666, false},
+                      Placement{"NobodysFileInAStickyFolder", true, true,
+                                nobodys_file_in_a_sticky_folder, false, nobody, nobody, 0600,
+                                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- temporary files left behind
