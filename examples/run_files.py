@@ -126,6 +126,7 @@ class LossCurve:
             return
         matplotlib.use("Agg")  # files only; no display needed
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
 
         figure, axes = plt.subplots(figsize=(8, 5))
         for kind, style in (("train", ".-"), ("validation", "o-")):
@@ -134,6 +135,7 @@ class LossCurve:
                       label=f"{kind} loss")
         axes.set_title(title)
         axes.set_xlabel("tokens seen")
+        axes.xaxis.set_major_formatter(matplotlib.ticker.StrMethodFormatter("{x:,.0f}"))
         axes.set_ylabel("loss (nats per token)")
         axes.grid(alpha=0.3)
         axes.legend()
