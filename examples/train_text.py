@@ -41,7 +41,8 @@ FILES = {"tokenizer": NAME + ".bpe", "weights": NAME + ".weights", "checkpoint":
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("files", nargs="+", metavar="FILE", help="UTF-8 text files")
-    parser.add_argument("--out", required=True, metavar="DIR", help="folder for the files it writes")
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="folder for the files it writes")
     parser.add_argument("--epochs", type=int, default=15, help="total epochs (default: 15)")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the checkpoint in DIR instead of starting over")

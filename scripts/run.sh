@@ -12,7 +12,8 @@ bash bench/setup_fortunes.sh
 sources_hash=$(find CMakeLists.txt pyproject.toml core nn train tokenizer python -type f -print0 |
   LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 stamp=.venv/module-sources.sha256
-if [ "$(cat "$stamp" 2>/dev/null)" != "$sources_hash" ] || ! python3 -c 'import _zoruvero' 2>/dev/null; then
+if [ "$(cat "$stamp" 2>/dev/null)" != "$sources_hash" ] ||
+  ! python3 -c 'import _zoruvero' 2>/dev/null; then
   printf 'building the module (pip install .) ... '
   started=$SECONDS
   # The build needs only what .venv already holds, so pip makes no environment of its own for it.

@@ -18,8 +18,8 @@ setup_main() {
     # Debian keeps ensurepip (which venv needs) in python3-venv, outside the interpreter.
     command -v python3 >/dev/null 2>&1 || setup_apt_get python3 python3-venv
     if ! setup_is_python311 python3; then
-      echo "setup: python3 on PATH ($(command -v python3)) is Python $(setup_python_version python3);" \
-        "this project needs Python 3.11 there to make .venv" >&2
+      echo "setup: python3 on PATH ($(command -v python3)) is Python" \
+        "$(setup_python_version python3); this project needs Python 3.11 there to make .venv" >&2
       return 1
     fi
     python3 -c 'import ensurepip, venv' 2>/dev/null || setup_apt_get python3-venv
@@ -32,7 +32,7 @@ setup_main() {
   headers=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
   [ -f "$headers/Python.h" ] || setup_apt_get python3-dev
   if [ ! -f "$headers/Python.h" ]; then
-    echo "setup: $headers/Python.h is missing: the Python headers are needed to build the module" >&2
+    echo "setup: $headers/Python.h is missing: the module needs the Python headers" >&2
     return 1
   fi
 
