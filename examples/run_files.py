@@ -1,4 +1,4 @@
-"""The files a training run keeps in its folder, shared by the examples.
+"""What the examples share: the trainer they use, and the files a run keeps in its folder.
 
     model.json           the model's sizes, the special token ids and the names of the files below
     <name>.bpe, .vocab   the tokenizer and its vocabulary
@@ -78,6 +78,21 @@ def read_info(folder):
 
 def new_model(info):
     return z.LanguageModel(**info["model"])
+
+
+def new_trainer(model, batch_size, learning_rate, max_grad_norm):
+    """Adam with gradient clipping, for one epoch: the examples raise config().epochs one epoch at
+    a time. Adam's learning rate is kept in the checkpoint: a resumed run starts from it."""
+    config = z.TrainerConfig()
+    config.batch_size = batch_size
+    config.max_grad_norm = max_grad_norm
+    config.epochs = 1
+    return z.Trainer(model, z.Adam(learning_rate), config)
+
+
+def check_resume(checkpoint_path):
+    if not os.path.isfile(checkpoint_path):
+        sys.exit(f"nothing to resume: {checkpoint_path} does not exist (run without --resume)")
 
 
 def load(folder):

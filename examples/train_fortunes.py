@@ -128,15 +128,6 @@ def new_model(vocab_size):
     return z.LanguageModel(vocab_size, MAX_TOKENS, EMBED_DIM, NUM_HEADS, HIDDEN_DIM, NUM_LAYERS)
 
 
-def new_trainer(model):
-    config = z.TrainerConfig()
-    config.batch_size = BATCH_SIZE
-    config.max_grad_norm = MAX_GRAD_NORM
-    config.epochs = 1  # raised one epoch at a time below
-    # Adam's learning rate is kept in the checkpoint: a resumed run starts from it.
-    return z.Trainer(model, z.Adam(LEARNING_RATE), config)
-
-
 def continuations(model, tokenizer, eos):
     for temperature in (0.0, 0.8):
         settings = z.GenerationConfig()
@@ -154,8 +145,8 @@ def main():
     args = parse_args()
     checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
     weights_path = os.path.join(args.out, FILES["weights"])
-    if args.resume and not os.path.isfile(checkpoint_path):
-        sys.exit(f"nothing to resume: {checkpoint_path} does not exist (run without --resume)")
+    if args.resume:
+        run_files.check_resume(checkpoint_path)
     os.makedirs(args.out, exist_ok=True)
     start = time.monotonic()
 
@@ -174,7 +165,7 @@ def main():
     print(f"unigram baseline: validation loss {baseline:.3f}, perplexity {math.exp(baseline):.1f}")
 
     model = new_model(vocab_size)
-    trainer = new_trainer(model)
+    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
         trainer.load_checkpoint(checkpoint_path)
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")

@@ -95,14 +95,6 @@ def dataset(batch_list):
     return d
 
 
-def new_trainer(model):
-    config = z.TrainerConfig()
-    config.batch_size = BATCH_SIZE
-    config.max_grad_norm = MAX_GRAD_NORM
-    config.epochs = 1  # raised one epoch at a time below
-    return z.Trainer(model, z.Adam(LEARNING_RATE), config)
-
-
 def train_one_epoch(trainer, epoch, epochs, epoch_batches, validation_set):
     """Trains on slices of the epoch's batches, one slice per call, sized to take about
     PROGRESS_SECONDS each, and prints a line after each. One optimizer step per batch, so the
@@ -134,8 +126,8 @@ def main():
     args = parse_args()
     out = args.out
     checkpoint_path = os.path.join(out, FILES["checkpoint"])
-    if args.resume and not os.path.isfile(checkpoint_path):
-        sys.exit(f"nothing to resume: {checkpoint_path} does not exist (run without --resume)")
+    if args.resume:
+        run_files.check_resume(checkpoint_path)
     texts = read_texts(args.files)
     os.makedirs(out, exist_ok=True)
     start = time.monotonic()
@@ -165,7 +157,7 @@ def main():
           f"({epoch_tokens} tokens), {len(validation)} for validation; vocabulary of "
           f"{tokenizer.vocab_size()} ({time.monotonic() - start:.1f} s)", flush=True)
 
-    trainer = new_trainer(model)
+    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
         trainer.load_checkpoint(checkpoint_path)
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
