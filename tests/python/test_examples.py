@@ -133,7 +133,7 @@ def test_generate_loads_a_moved_folder_from_another_working_directory(trained, t
                    cwd=elsewhere))
     assert len(lines) == 2
     for prompt, line in zip(prompts, lines):
-        assert line.startswith(repr(prompt) + " -> '")
+        assert re.fullmatch(re.escape(repr(prompt)) + r" -> (['\"]).+\1", line)
     sampled = ok(run("generate.py", moved, *prompts, "--temperature", 0.8, cwd=elsewhere))
     assert len(sampled) == 2 and sampled != lines
 
@@ -229,4 +229,4 @@ def test_generate_continues_from_what_the_fortunes_job_saved(tmp_path):
     assert info["tokenizer"] == "fortunes.bpe" and info["special_ids"]["eos"] == 3
     lines = ok(run("generate.py", tmp_path / "fortunes-run", "Q: What", "--max-new-tokens", 5,
                    cwd=EXAMPLES))
-    assert len(lines) == 1 and lines[0].startswith("'Q: What' -> '")
+    assert len(lines) == 1 and re.fullmatch(r"'Q: What' -> (['\"]).+\1", lines[0])
