@@ -15,6 +15,7 @@ and loss.png, the loss curve. An epoch of 35 KB of text takes a few seconds on o
 import argparse
 import os
 import random
+import shlex
 import sys
 import time
 
@@ -65,10 +66,10 @@ def read_texts(paths):
     return texts
 
 
-def windows(stream):
-    """Windows of MAX_SEQ_LEN + 1 tokens that overlap by one, so that every token after the
-    first is a target exactly once and every input is at most MAX_SEQ_LEN long."""
-    return [stream[i:i + MAX_SEQ_LEN + 1] for i in range(0, len(stream) - 1, MAX_SEQ_LEN)]
+def windows(stream, length):
+    """Windows of length + 1 tokens that overlap by one, so that every token after the first is
+    a target exactly once and every input is at most the model's length."""
+    return [stream[i:i + length + 1] for i in range(0, len(stream) - 1, length)]
 
 
 def split(all_windows):
@@ -147,10 +148,10 @@ def main():
         run_files.write_info(out, model, tokenizer, FILES)
 
     stream = [t for text in texts for t in tokenizer.encode(text, True, True)]
-    all_windows = windows(stream)
+    all_windows = windows(stream, model.max_seq_len())
     if len(all_windows) < 2:
-        sys.exit(f"too little text: {len(stream)} tokens make one window of {MAX_SEQ_LEN}, "
-                 "and training and validation need one each")
+        sys.exit(f"too little text: {len(stream)} tokens make one window of "
+                 f"{model.max_seq_len()}, and training and validation need one each")
     train, validation = split(all_windows)
     epoch_tokens = sum(len(w) - 1 for w in train)
     print(f"{len(stream)} tokens from {len(texts)} file(s): {len(train)} windows for training "
@@ -176,7 +177,9 @@ def main():
         curve.save(title)
         model.save_weights(os.path.join(out, FILES["weights"]))
         trainer.save_checkpoint(checkpoint_path)
-    print(f"saved in {out}; continue a prompt with: python3 examples/generate.py {out} PROMPT")
+    generate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generate.py")
+    command = [os.path.relpath(sys.executable), os.path.relpath(generate), out, "PROMPT"]
+    print(f"saved in {out}; continue a prompt with: {shlex.join(command)}")
 
 
 if __name__ == "__main__":
