@@ -83,8 +83,9 @@ size_t block_keys(bool causal, size_t past, size_t i0, size_t rows, size_t tk) {
 
 // The scores of query rows i0 .. i0 + rows - 1 of the head whose columns start at c0, and their
 // softmax over the first `cols` keys of each row: p gets the probabilities in double, P (when
-// given) them rounded and gate (when given) the keys that take part, all [rows, cols] with row
-// stride ld. Q is [tq, E], K is [cols, E]; query i stands at position past + i.
+// given) them rounded and gate (when given) the keys that take part, each the block's [rows,
+// cols] with row stride ld. Q is [tq, E] and K at least [cols, E]; query i stands at position
+// past + i.
 void block_softmax(const kernels::KernelTable& kt, const float* Q, const float* K, size_t E,
                    size_t hd, size_t c0, size_t i0, size_t rows, size_t cols, bool causal,
                    size_t past, double* p, float* P, float* gate, size_t ld) {
@@ -396,18 +397,20 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
             for (size_t h = 0; h < H; ++h) {
                 const size_t c0 = h * hd;
                 for (size_t i0 = 0; i0 < T; i0 += block) {
-                    const size_t n = std::min(block, T - i0),
-                                 keys = block_keys(causal, 0, i0, n, T);
+                    const size_t queries = std::min(block, T - i0);
+                    const size_t keys = block_keys(causal, 0, i0, queries, T);
                     const float* P_i = P.get() + h * T * T + i0 * T;
                     const float* dctx_i = dctx_b + i0 * E + c0;
-                    kt.scores_f64(n, hd, keys, dctx_i, E, v_b + c0, E, 1.0, causal, i0, p.get(), T);
-                    kt.weighted_sum_fma(keys, hd, n, P_i, 1, T, query_band(causal), i0, dctx_i, E,
-                                        dv.get() + at + c0, E);
-                    kt.softmax_grad_f64(n, keys, P_i, p.get(), T, causal, i0, scale, p.get());
-                    kt.weighted_sum_rounded(n, hd, keys, p.get(), P_i, T, 1, key_band(causal), i0,
-                                            k_b + c0, E, dq.get() + at + i0 * E + c0, E);
-                    kt.weighted_sum_rounded(keys, hd, n, p.get(), P_i, 1, T, query_band(causal), i0,
-                                            q_b + i0 * E + c0, E, dk.get() + at + c0, E);
+                    kt.scores_f64(queries, hd, keys, dctx_i, E, v_b + c0, E, 1.0, causal, i0,
+                                  p.get(), T);
+                    kt.weighted_sum_fma(keys, hd, queries, P_i, 1, T, query_band(causal), i0,
+                                        dctx_i, E, dv.get() + at + c0, E);
+                    kt.softmax_grad_f64(queries, keys, P_i, p.get(), T, causal, i0, scale, p.get());
+                    kt.weighted_sum_rounded(queries, hd, keys, p.get(), P_i, T, 1, key_band(causal),
+                                            i0, k_b + c0, E, dq.get() + at + i0 * E + c0, E);
+                    kt.weighted_sum_rounded(keys, hd, queries, p.get(), P_i, 1, T,
+                                            query_band(causal), i0, q_b + i0 * E + c0, E,
+                                            dk.get() + at + c0, E);
                 }
             }
         }
