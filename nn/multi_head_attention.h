@@ -11,7 +11,7 @@ namespace dakro {
 // scores, linear in the sequence length. A multiple of the kernels' register blocks (6 rows for
 // the scores, 4 for the softmax and the weighted sums), so that only a sequence's last block runs
 // part of one.
-inline constexpr size_t mha_query_block = 96;
+inline constexpr size_t mha_query_block = 192;
 
 // Scaled dot-product self-attention over H heads of E / H columns, with four square projections
 // stored input-major ([E, E]: element [i][m] multiplies input feature i into output feature m).
