@@ -75,28 +75,56 @@ kernels::Band query_band(bool causal) {
     return causal ? kernels::Band::FromRow : kernels::Band::All;
 }
 
-// The attention step for every head (ascending) and, within it, every query (ascending): the
-// scores s[j] = scale * (sum over the head's columns u ascending of double(Q[i][u]) *
-// double(K[j][u])) of the keys j that query i sees, their maximum m (a NaN never becomes it), and
-// for every finite score e[j] = exp(s[j] - m) and total = the sum of the e[j] in ascending j;
-// then ctx[i][u] += float(p_j * double(V[j][u])), one single-precision addition per key in
-// ascending j, with p_j = e[j] / total in double. A query whose total is 0 adds nothing. Q and ctx
-// are [tq, E], K and V are [tk, E]; query i stands at position past + i.
+// Query rows i0 .. i0 + rows - 1 of a block see the keys c < block_keys(...): those of its last
+// row under the causal exclusion. The kernels then pack and read no key that the block cannot see.
+size_t block_keys(bool causal, size_t past, size_t i0, size_t rows, size_t tk) {
+    return causal ? std::min(tk, past + i0 + rows) : tk;
+}
+
+// The scores of query rows i0 .. i0 + rows - 1 of the head whose columns start at c0, and their
+// softmax over the first `cols` keys of each row: p gets the probabilities in double, P (when
+// given) them rounded and gate (when given) the keys that take part, each the block's [rows,
+// cols] with row stride ld. Q is [tq, E] and K at least [cols, E]; query i stands at position
+// past + i.
+void block_softmax(const kernels::KernelTable& kt, const float* Q, const float* K, size_t E,
+                   size_t hd, size_t c0, size_t i0, size_t rows, size_t cols, bool causal,
+                   size_t past, double* p, float* P, float* gate, size_t ld) {
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    const size_t seen = block_keys(causal, past, i0, rows, cols);
+    kt.scores_f64(rows, hd, seen, Q + i0 * E + c0, E, K + c0, E, scale, causal, past + i0, p, ld);
+    kt.softmax_f64(rows, cols, p, ld, causal, past + i0, p, P, gate, ld);
+}
+
+// The attention step for every head and every query: the scores s[j] = scale * (sum over the
+// head's columns u ascending of double(Q[i][u]) * double(K[j][u])) of the keys j that query i
+// sees, their maximum m (a NaN never becomes it), and for every finite score e[j] = exp(s[j] - m)
+// and total = the sum of the e[j] in ascending j; then ctx[i][u] += float(p_j * double(V[j][u])),
+// one single-precision addition per key in ascending j, with p_j = e[j] / total in double. A
+// query whose total is 0 adds nothing. Q and ctx are [tq, E], K and V are [tk, E]; query i
+// stands at position past + i.
+//
+// The queries go in blocks of mha_query_block rows and, within a block, the heads in turn: every
+// sum belongs to one row and one head, so the order of blocks and heads changes no bit, while the
+// scratch holds one block's rows of keys, never tq x tk.
 void mha_attention(const float* Q, const float* K, const float* V, size_t tq, size_t tk, size_t E,
                    size_t H, bool causal, size_t past, float* ctx) {
     const kernels::KernelTable& kt = kernels::table();
     const size_t hd = E / H;
-    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-    // p holds one head's scores, then its probabilities, and gate the keys that take part; both
-    // are [tq, tk]
-    const auto p = uninitialised<double>(tq * tk);
-    const auto gate = uninitialised<float>(tq * tk);
-    for (size_t h = 0; h < H; ++h) {
-        const size_t c0 = h * hd;
-        kt.scores_f64(tq, hd, tk, Q + c0, E, K + c0, E, scale, causal, past, p.get(), tk);
-        kt.softmax_f64(tq, tk, p.get(), tk, causal, past, p.get(), nullptr, gate.get(), tk);
-        kt.weighted_sum_rounded(tq, hd, tk, p.get(), gate.get(), tk, 1, key_band(causal), past,
-                                V + c0, E, ctx + c0, E);
+    const size_t block = std::min(tq, mha_query_block);
+    // p holds one block's scores for one head, then their probabilities, and gate the keys that
+    // take part; both are [rows, cols] with row stride cols
+    const auto p = uninitialised<double>(block * tk);
+    const auto gate = uninitialised<float>(block * tk);
+    for (size_t i0 = 0; i0 < tq; i0 += block) {
+        const size_t rows = std::min(block, tq - i0);
+        const size_t cols = block_keys(causal, past, i0, rows, tk);
+        for (size_t h = 0; h < H; ++h) {
+            const size_t c0 = h * hd;
+            block_softmax(kt, Q, K, E, hd, c0, i0, rows, cols, causal, past, p.get(), nullptr,
+                          gate.get(), cols);
+            kt.weighted_sum_rounded(rows, hd, cols, p.get(), gate.get(), cols, 1, key_band(causal),
+                                    past + i0, V + c0, E, ctx + i0 * E + c0, E);
+        }
     }
 }
 
@@ -304,9 +332,11 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
 
     const kernels::KernelTable& kt = kernels::table();
     // Q, K, V, ctx, dctx, dQ, dK and dV are [group * T, E], the rows of a group of batch elements
-    // one after the other; P is [H, T, T] for one batch element, and p, then dP and ds, [T, T]
-    // for one head; d_qkv is [group * T, 3E] with d_qkv[t][3m + s] = dQ, dK, dV [t][m]
+    // one after the other; P is [H, T, T] for one batch element; p holds the scores, then dP and
+    // ds, of one block of queries of one head, [block, T]; d_qkv is [group * T, 3E] with
+    // d_qkv[t][3m + s] = dQ, dK, dV [t][m]
     const size_t group = batch_group(B, T), group_size = group * T * E;
+    const size_t block = std::min(T, mha_query_block);
     const auto q = uninitialised<float>(group_size), k = uninitialised<float>(group_size);
     const auto v = uninitialised<float>(group_size);
     const auto ctx = uninitialised<float>(want_wo ? group_size : 0);
@@ -315,7 +345,7 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
     const auto dk = uninitialised<float>(want_dctx ? group_size : 0);
     const auto dv = uninitialised<float>(want_dctx ? group_size : 0);
     const auto P = uninitialised<float>(H * T * T);
-    const auto p = uninitialised<double>(T * T);
+    const auto p = uninitialised<double>(block * T);
     const auto d_qkv = uninitialised<float>(want_x ? 3 * group_size : 0);
 
     for (size_t b0 = 0; b0 < B; b0 += group) {
@@ -339,10 +369,11 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
             const float *q_b = q.get() + at, *k_b = k.get() + at, *v_b = v.get() + at;
             // P[h][i][j] = float(e[j] / total) for the keys that take part, 0 elsewhere.
             for (size_t h = 0; h < H; ++h) {
-                const size_t c0 = h * hd;
-                kt.scores_f64(T, hd, T, q_b + c0, E, k_b + c0, E, scale, causal, 0, p.get(), T);
-                kt.softmax_f64(T, T, p.get(), T, causal, 0, p.get(), P.get() + h * T * T, nullptr,
-                               T);
+                float* P_h = P.get() + h * T * T;
+                for (size_t i0 = 0; i0 < T; i0 += block) {
+                    block_softmax(kt, q_b, k_b, E, hd, h * hd, i0, std::min(block, T - i0), T,
+                                  causal, 0, p.get(), P_h + i0 * T, nullptr, T);
+                }
             }
             // ctx[i][u] = fmaf(P[h][i][j], V[j][u], ctx[i][u]) over j ascending, P nonzero.
             if (want_wo) {
@@ -358,19 +389,29 @@ void mha_backward(const Tensor& G, const Tensor& x, const Tensor& q_weight, cons
             // double(V[j][u]); dV[j][u] = fmaf(P, dctx[i][u], dV[j][u]) over i ascending; dot =
             // sum over j of double(P) * dP[j]; ds = scale * ((dP[j] - dot) * double(P)); dQ[i][u]
             // adds float(ds * double(K[j][u])) over j ascending and dK[j][u] float(ds *
-            // double(Q[i][u])) over i ascending. Keys with P = 0 take no part.
+            // double(Q[i][u])) over i ascending. Keys with P = 0 take no part. The queries go in
+            // blocks, in ascending order: the chains of dV and dK over i run on from one block
+            // to the next, and those of a block's queries over j are whole within it. Under the
+            // causal exclusion only the keys up to the block's last query see it.
             const float* dctx_b = dctx.get() + at;
             for (size_t h = 0; h < H; ++h) {
                 const size_t c0 = h * hd;
-                const float* P_h = P.get() + h * T * T;
-                kt.scores_f64(T, hd, T, dctx_b + c0, E, v_b + c0, E, 1.0, causal, 0, p.get(), T);
-                kt.weighted_sum_fma(T, hd, T, P_h, 1, T, query_band(causal), 0, dctx_b + c0, E,
-                                    dv.get() + at + c0, E);
-                kt.softmax_grad_f64(T, T, P_h, p.get(), T, causal, 0, scale, p.get());
-                kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, T, 1, key_band(causal), 0, k_b + c0,
-                                        E, dq.get() + at + c0, E);
-                kt.weighted_sum_rounded(T, hd, T, p.get(), P_h, 1, T, query_band(causal), 0,
-                                        q_b + c0, E, dk.get() + at + c0, E);
+                for (size_t i0 = 0; i0 < T; i0 += block) {
+                    const size_t queries = std::min(block, T - i0);
+                    const size_t keys = block_keys(causal, 0, i0, queries, T);
+                    const float* P_i = P.get() + h * T * T + i0 * T;
+                    const float* dctx_i = dctx_b + i0 * E + c0;
+                    kt.scores_f64(queries, hd, keys, dctx_i, E, v_b + c0, E, 1.0, causal, i0,
+                                  p.get(), T);
+                    kt.weighted_sum_fma(keys, hd, queries, P_i, 1, T, query_band(causal), i0,
+                                        dctx_i, E, dv.get() + at + c0, E);
+                    kt.softmax_grad_f64(queries, keys, P_i, p.get(), T, causal, i0, scale, p.get());
+                    kt.weighted_sum_rounded(queries, hd, keys, p.get(), P_i, T, 1, key_band(causal),
+                                            i0, k_b + c0, E, dq.get() + at + i0 * E + c0, E);
+                    kt.weighted_sum_rounded(keys, hd, queries, p.get(), P_i, 1, T,
+                                            query_band(causal), i0, q_b + i0 * E + c0, E,
+                                            dk.get() + at + c0, E);
+                }
             }
         }
 

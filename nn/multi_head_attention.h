@@ -7,6 +7,13 @@
 
 namespace dakro {
 
+// Attention takes its queries this many at a time, so that its scratch holds one block's rows of
+// scores, 12 bytes per row and key: linear in the sequence length. A multiple of the kernels'
+// register blocks (6 rows for the scores, 4 for the softmax and the weighted sums), so that only a
+// sequence's last block runs part of one, and long enough that the lengths models are usually
+// trained at run as one block, with no key packed twice.
+inline constexpr size_t mha_query_block = 192;
+
 // Scaled dot-product self-attention over H heads of E / H columns, with four square projections
 // stored input-major ([E, E]: element [i][m] multiplies input feature i into output feature m).
 // Projections, scores and softmax are carried in double precision and rounded once.

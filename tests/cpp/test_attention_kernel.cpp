@@ -57,16 +57,18 @@ std::pair<size_t, size_t> terms_of(const KernelCase& c, size_t r) {
 bool causal(const KernelCase& c) { return c.band != Band::All; }
 
 // Widths and lengths that are no multiple of any vector width, and some that are, with every
-// band and a past before the first query. The last two have more keys than a column panel and
+// band and a past before the first query; key rows of a block of queries that starts at `past`
+// (FromRow with rows = past + count). The last two have more keys than a column panel and
 // more queries than a row block, so that the causal limit leaves whole panels out of the first
 // blocks (and, in the last, keys that no query sees).
 const KernelCase cases[] = {
-    {1, 1, 1, Band::All, 0, 0},         {7, 5, 9, Band::All, 0, 1},
-    {13, 37, 19, Band::UpToRow, 0, 3},  {9, 32, 9, Band::UpToRow, 0, 0},
-    {4, 48, 11, Band::UpToRow, 6, 2},   {11, 17, 11, Band::FromRow, 0, 1},
-    {6, 64, 10, Band::FromRow, 3, 0},   {3, 70, 33, Band::All, 0, 5},
-    {17, 9, 17, Band::UpToRow, 0, 0},   {2, 3, 0, Band::All, 0, 1},
-    {40, 20, 75, Band::UpToRow, 35, 1}, {20, 7, 40, Band::UpToRow, 0, 0},
+    {1, 1, 1, Band::All, 0, 0},        {7, 5, 9, Band::All, 0, 1},
+    {13, 37, 19, Band::UpToRow, 0, 3}, {9, 32, 9, Band::UpToRow, 0, 0},
+    {4, 48, 11, Band::UpToRow, 6, 2},  {11, 17, 11, Band::FromRow, 0, 1},
+    {6, 64, 10, Band::FromRow, 3, 0},  {3, 70, 33, Band::All, 0, 5},
+    {17, 9, 17, Band::UpToRow, 0, 0},  {2, 3, 0, Band::All, 0, 1},
+    {13, 9, 5, Band::FromRow, 8, 0},   {40, 20, 75, Band::UpToRow, 35, 1},
+    {20, 7, 40, Band::UpToRow, 0, 0},
 };
 
 class AttentionKernel : public testing::OnIsaPath<std::tuple<cpu::Isa, KernelCase>> {

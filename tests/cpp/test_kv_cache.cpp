@@ -301,6 +301,21 @@ INSTANTIATE_TEST_SUITE_P(
                                          CachedCase{{2, 9, 35}, 5, true, false, {4, 1, 4}},
                                          CachedCase{{0, 3, 12}, 3, true, true, {1, 2}})));
 
+// Chunks longer than a block of queries, each starting off a block edge, so that the blocks of
+// every chunk but the first begin part way into a block's worth of cached keys.
+std::vector<CachedCase> block_edge_chunks() {
+    const size_t R = mha_query_block;
+    return {
+        CachedCase{{4 * R + 7, 8}, 2, true, true, {R - 1, R + 2, 2 * R + 5, 1}},
+        CachedCase{{2, 2 * R + 3, 6}, 3, false, true, {R + 1, 1, R + 1}},
+        CachedCase{{2 * R + 1, 8}, 2, true, false, {R + 1, R}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockEdges, CachedAttentionIsa,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
+                                            ::testing::ValuesIn(block_edge_chunks())));
+
 class CachedLayerIsa : public OnIsaPath<std::tuple<cpu::Isa, CachedCase>> {};
 
 TEST_P(CachedLayerIsa, ChunksGiveTheRowsOfTheFullPass) {

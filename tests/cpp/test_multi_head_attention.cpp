@@ -361,6 +361,22 @@ INSTANTIATE_TEST_SUITE_P(
                                          // more rows than one group of batch elements
                                          AttentionCase{{700, 3, 4}, 2, true, true})));
 
+// Sequence lengths on both sides of each edge of the query blocks, and several blocks with a
+// remainder, causal and not.
+std::vector<AttentionCase> block_edge_cases() {
+    const size_t R = mha_query_block;
+    std::vector<AttentionCase> cases;
+    for (size_t T : {size_t{1}, R - 1, R, R + 1, 3 * R + 5}) {
+        for (bool causal : {true, false}) cases.push_back({{T, 8}, 2, true, causal});
+    }
+    cases.push_back({{2, R + 1, 6}, 3, false, true});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockEdges, AttentionIsa,
+                         ::testing::Combine(::testing::ValuesIn(isa_paths),
+                                            ::testing::ValuesIn(block_edge_cases())));
+
 // With some of the q, k and v parameters frozen, each wanted gradient still gets its own bits and
 // the frozen ones get none.
 TEST(MultiHeadAttention, FrozenProjectionsLeaveTheOthersGradientsExact) {

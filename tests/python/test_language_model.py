@@ -1,6 +1,8 @@
 """The LanguageModel class: construction, forward, parameters and the argument conventions."""
 
 import gc
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -148,3 +150,31 @@ def test_an_optimizer_step_through_the_parameters_changes_forward():
     del sgd
     gc.collect()
     assert model() is None
+
+
+# Prints by how many KiB the peak resident memory grew over one forward pass of argv[1] positions
+# through a one-layer model of width 4 and one head, whose every tensor is at most 8 floats per
+# position; a short pass first, so that the start-up of the allocator and the kernels is not
+# counted.
+FORWARD_PEAK_GROWTH = r"""
+import resource, sys
+import _zoruvero as z
+
+length = int(sys.argv[1])
+model = z.LanguageModel(8, length, 4, 1, 8, 1)
+ids = z.tensor([i % 8 for i in range(length)])
+model.forward(z.tensor([1, 2, 3]))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+model.forward(ids)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+# A [T, T] matrix of doubles and one of floats would add 103 MiB at 3,000 positions and 732 MiB at
+# 8,000; the attention's scratch holds a block of rows instead.
+@pytest.mark.parametrize("length", [3000, 8000])
+def test_forward_peak_memory_grows_linearly_with_the_sequence_length(length):
+    result = subprocess.run([sys.executable, "-c", FORWARD_PEAK_GROWTH, str(length)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) <= 4 * length  # KiB: 4 KiB per position
