@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,14 +153,25 @@ TEST(TrainerConstructor, ChecksTheConfigInOrderBeforeRegistering) {
     EXPECT_EQ(sgd.parameter_count(), model.parameters().size());
 }
 
-TEST(TrainerConstructor, OptimizerFailuresPropagate) {
+TEST(TrainerConstructor, AFailedRegistrationLeavesTheOptimizerAsItWas) {
     LanguageModel model(V, 6, 4, 2, 8, 1, true);
-    model.lm_head().bias().requires_grad_(false);
+    model.parameters()[5]->requires_grad_(false);
+    // An optimizer with a parameter of its own and the moments of one step.
+    Tensor own = parameter({1.0f, 2.0f, 3.0f});
     Adam adam(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    adam.add_parameter(own);
+    set_grad(own, {0.5f, -1.0f, 2.0f});
+    adam.step();
+    std::ostringstream before;
+    adam.save_state(before);
+
     expect_error<std::runtime_error>([&] { Trainer trainer(model, adam, TrainerConfig()); },
                                      "Optimizer: parameter must require gradients");
-    // The parameters before the refused one stay registered.
-    EXPECT_EQ(adam.parameter_count(), model.parameters().size() - 1);
+    EXPECT_EQ(adam.parameters(), std::vector<Tensor*>{&own});
+    EXPECT_EQ(adam.step_count(), 1u);
+    std::ostringstream after;
+    adam.save_state(after);
+    EXPECT_EQ(after.str(), before.str());
 }
 
 // ---- gradient norm and clipping
