@@ -193,7 +193,7 @@ def test_a_failed_registration_leaves_the_optimizer_as_it_was():
     m.parameters()[5].requires_grad_(False)
     optimizers = []
     for _ in range(2):
-        own = z.tensor([1.0, -2.0, 3.0])
+        own = z.ones([3])
         own.requires_grad_()
         adam = z.Adam(0.1)
         adam.add_parameter(own)
