@@ -80,7 +80,10 @@ def tensors():
 
 
 def describe(value):
-    text = repr(value)
+    try:
+        text = repr(value)
+    except Exception as error:  # noqa: BLE001 - an unmade object refuses its repr too
+        text = f"<{type(value).__name__} whose repr raised {type(error).__name__}>"
     return text if len(text) <= 80 else text[:77] + "..."
 
 
