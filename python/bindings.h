@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace dakro::python {
