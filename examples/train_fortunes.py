@@ -9,7 +9,8 @@ the byte-pair tokenizer on them, holds out a validation split, and trains a two-
 with Adam, printing one line per epoch. A checkpoint is saved after every epoch, so an interrupted
 run resumes where it stopped; at the end the weights are saved too, loaded into a fresh model,
 and that model continues a few prompts greedily and by sampling. Everything it writes goes to
---out (default: ./fortunes-run).
+--out (default: ./fortunes-run): besides the tokenizer, the checkpoint and the weights,
+model.json (what examples/generate.py needs to load the model) and loss.png, the loss curve.
 """
 
 import argparse
@@ -20,6 +21,8 @@ import sys
 import time
 
 import _zoruvero as z
+
+import run_files
 
 FORTUNES = "/usr/share/games/fortunes"
 
@@ -35,6 +38,8 @@ VALIDATION_SHARE = 0.05
 SEED = 1
 
 PROMPTS = ["You will", "A", "The best way to", "Never", "Q: What", "Love is"]
+FILES = {"tokenizer": "fortunes.bpe", "weights": "fortunes.weights",
+         "checkpoint": "fortunes.ckpt"}
 
 
 def parse_args():
@@ -73,12 +78,12 @@ def split(texts):
     return texts[held:], texts[:held]
 
 
-def train_tokenizer(texts, path):
+def train_tokenizer(texts, folder):
     config = z.BPETokenizerConfig()
     config.vocab_size = VOCAB_SIZE
     tokenizer = z.BPETokenizer(config)
     tokenizer.train_documents(texts)
-    tokenizer.save(path)
+    run_files.save_tokenizer(tokenizer, folder, FILES["tokenizer"])
     return tokenizer
 
 
@@ -123,15 +128,6 @@ def new_model(vocab_size):
     return z.LanguageModel(vocab_size, MAX_TOKENS, EMBED_DIM, NUM_HEADS, HIDDEN_DIM, NUM_LAYERS)
 
 
-def new_trainer(model):
-    config = z.TrainerConfig()
-    config.batch_size = BATCH_SIZE
-    config.max_grad_norm = MAX_GRAD_NORM
-    config.epochs = 1  # raised one epoch at a time below
-    # Adam's learning rate is kept in the checkpoint: a resumed run starts from it.
-    return z.Trainer(model, z.Adam(LEARNING_RATE), config)
-
-
 def continuations(model, tokenizer, eos):
     for temperature in (0.0, 0.8):
         settings = z.GenerationConfig()
@@ -147,17 +143,18 @@ def continuations(model, tokenizer, eos):
 
 def main():
     args = parse_args()
+    checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
+    weights_path = os.path.join(args.out, FILES["weights"])
+    if args.resume:
+        run_files.check_resume(checkpoint_path)
     os.makedirs(args.out, exist_ok=True)
-    tokenizer_path = os.path.join(args.out, "fortunes.bpe")
-    checkpoint_path = os.path.join(args.out, "fortunes.ckpt")
-    weights_path = os.path.join(args.out, "fortunes.weights")
     start = time.monotonic()
 
     train_texts, validation_texts = split(read_fortunes())
     if args.resume:
-        tokenizer = z.BPETokenizer.load(tokenizer_path)
+        tokenizer = run_files.load_tokenizer(args.out, FILES["tokenizer"])
     else:
-        tokenizer = train_tokenizer(train_texts, tokenizer_path)
+        tokenizer = train_tokenizer(train_texts, args.out)
     train, validation = encode_all(tokenizer, train_texts), encode_all(tokenizer, validation_texts)
     vocab_size = tokenizer.vocab_size()
     eos = tokenizer.encode("", False, True)[-1]
@@ -168,10 +165,14 @@ def main():
     print(f"unigram baseline: validation loss {baseline:.3f}, perplexity {math.exp(baseline):.1f}")
 
     model = new_model(vocab_size)
-    trainer = new_trainer(model)
+    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
         trainer.load_checkpoint(checkpoint_path)
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
+    else:
+        run_files.write_info(args.out, model, tokenizer, FILES)
+    curve = run_files.LossCurve(args.out, trainer.current_epoch())
+    title = f"{len(train)} fortunes, {train_tokens} tokens an epoch"
     validation_set = dataset(validation, 0)
     for epoch in range(trainer.current_epoch() + 1, args.epochs + 1):
         trainer.config().epochs = epoch
@@ -179,13 +180,14 @@ def main():
         print(f"epoch {epoch}/{args.epochs}  train loss {m.loss:.3f}  validation loss "
               f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
               f"{m.tokens_per_second:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
+        curve.add("train", epoch, epoch * train_tokens, m.loss)
+        curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
+        curve.save(title)
         trainer.save_checkpoint(checkpoint_path)
     model.save_weights(weights_path)
 
-    # A fresh model from the saved files alone.
-    tokenizer = z.BPETokenizer.load(tokenizer_path)
-    model = new_model(tokenizer.vocab_size())
-    model.load_weights(weights_path)
+    # A fresh model from the saved files alone, as examples/generate.py loads it.
+    _, tokenizer, model = run_files.load(args.out)
     print(f"saved {checkpoint_path} and {weights_path}; reloaded:")
     continuations(model, tokenizer, eos)
     print(f"done in {time.monotonic() - start:.0f} s")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/file_path.h"
 
 namespace dakro::python {
 
@@ -81,6 +82,7 @@ void write_weights_file(LanguageModel& model, const std::string& path) {
 }
 
 void read_weights_file(LanguageModel& model, const std::string& path) {
+    check_path(path);
     // Only regular files: opening a FIFO would wait for a writer forever.
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {

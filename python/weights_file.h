@@ -7,7 +7,8 @@
 //   hidden_dim, num_layers | u8 has_bias | u64 parameter count |
 //   per parameter: i32 dtype | u64 rank | u64 dims[rank] | u64 byte count | raw storage bytes
 //
-// Every failure is a std::runtime_error with a fixed "ZORUVERO: ..." text.
+// Every failure but the refusal of a path is a std::runtime_error with a fixed "ZORUVERO: ..."
+// text.
 
 #include <string>
 
@@ -15,8 +16,9 @@
 
 namespace dakro::python {
 
-// Writes the file beside `path` and renames it into place once complete, so a failed save leaves
-// any earlier file at `path` as it was. The model is only read (parameters() is not const).
+// Saves through AtomicFile: where the earlier file at `path` can be replaced, a failed save leaves
+// it as it was. The model is only read (parameters() is not const). Both functions refuse a path
+// holding a NUL byte with std::invalid_argument "embedded null byte" before any file is touched.
 void write_weights_file(LanguageModel& model, const std::string& path);
 
 // Checks that the file was written by a model of the same architecture and copies the stored

@@ -17,7 +17,8 @@ void BPETokenizer::save(const std::string& path) const {
         throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
     }
     // Both files are written completely before either replaces an earlier one, the vocabulary
-    // first, so a failed save leaves the earlier pair loadable.
+    // first; the earlier vocabulary is kept until the tokenizer file is in place too, so the two
+    // files on disk are always the pair of one save.
     const std::string vocab_path = path + ".vocab";
     AtomicFile vocab_file(vocab_path);
     if (!vocab_file.is_open()) {
@@ -51,10 +52,11 @@ void BPETokenizer::save(const std::string& path) const {
     if (!file.finish()) {
         throw std::runtime_error("BPETokenizer::save: write failure");
     }
-    if (!vocab_file.commit()) {
+    if (!vocab_file.commit_keeping_previous()) {
         throw std::runtime_error("Vocabulary::save: write failure");
     }
     if (!file.commit()) {
+        vocab_file.restore_previous();
         throw std::runtime_error("BPETokenizer::save: write failure");
     }
 }

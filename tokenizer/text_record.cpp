@@ -6,9 +6,12 @@
 #include <iomanip>
 #include <locale>
 
+#include "core/file_path.h"
+
 namespace dakro::text_record {
 
 std::ifstream open_for_reading(const std::string& path) {
+    check_path(path);
     std::ifstream in;
     // Checked before the open, which would wait for a writer on a FIFO.
     struct stat st;

@@ -13,7 +13,8 @@ namespace dakro::text_record {
 
 // A file stream in binary mode with the classic locale, so numbers carry no digit grouping
 // whatever the program's global locale is. Only a regular file is opened: a FIFO or a device
-// would block or never end. Callers test the state.
+// would block or never end. Callers test the state. A path holding a NUL byte throws
+// std::invalid_argument "embedded null byte".
 std::ifstream open_for_reading(const std::string& path);
 
 // Reads the first line (up to a line feed, which is dropped) and tells whether it is exactly

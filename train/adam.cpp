@@ -1,6 +1,7 @@
 #include "train/adam.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -79,18 +80,27 @@ void Adam::save_state(std::ostream& os) const {
 }
 
 void Adam::load_state(std::istream& is) {
-    learning_rate_ = read_state_value<float>(is);
-    beta1_ = read_state_value<float>(is);
-    beta2_ = read_state_value<float>(is);
-    epsilon_ = read_state_value<float>(is);
-    weight_decay_ = read_state_value<float>(is);
-    step_count_ = read_state_value<uint64_t>(is);
+    learning_rate_ =
+        read_state_setting(is, is_finite_positive,
+                           "Adam checkpoint learning_rate must be finite and greater than zero");
+    beta1_ = read_state_setting(is, is_in_unit_interval, "Adam checkpoint beta1 must be in [0, 1)");
+    beta2_ = read_state_setting(is, is_in_unit_interval, "Adam checkpoint beta2 must be in [0, 1)");
+    epsilon_ = read_state_setting(is, is_finite_positive,
+                                  "Adam checkpoint epsilon must be finite and greater than zero");
+    weight_decay_ = read_state_setting(
+        is, is_finite_non_negative, "Adam checkpoint weight_decay must be finite and non-negative");
+    // The next step would wrap the largest count to zero.
+    const auto step_count = read_state_value<uint64_t>(is);
+    if (step_count == std::numeric_limits<uint64_t>::max()) {
+        throw std::runtime_error("Adam checkpoint step_count must be smaller than 2^64 - 1");
+    }
+    step_count_ = step_count;
     if (read_state_value<uint64_t>(is) != parameter_count()) {
         throw std::runtime_error("Adam checkpoint parameter count mismatch");
     }
     moments_.clear();
     for (const Tensor* p : parameters()) {
-        if (read_state_value<uint8_t>(is) != 1) continue;
+        if (!read_state_flag(is, "Adam checkpoint state flag must be 0 or 1")) continue;
         Moments s;
         s.m = read_float_vector(is);
         s.v = read_float_vector(is);

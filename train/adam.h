@@ -22,7 +22,9 @@ class Adam : public Optimizer {
     void step() override;
     const char* type_name() const override { return "Adam"; }
     // f32 learning_rate, beta1, beta2, epsilon, weight_decay; u64 step_count; u64 count; per
-    // parameter a flag byte (1: m and then v follow as float vectors).
+    // parameter a flag byte (1: m and then v follow as float vectors). A load refuses, before
+    // assigning it, a stored setting that the constructor would refuse and a step count that the
+    // next step would wrap, and it refuses a flag other than 0 or 1.
     void save_state(std::ostream& os) const override;
     void load_state(std::istream& is) override;
     float learning_rate() const override { return learning_rate_; }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/file_path.h"
 #include "train/binary_io.h"
 
 namespace dakro {
@@ -17,6 +19,9 @@ namespace {
 
 constexpr char magic[8] = {'D', 'K', 'R', 'C', 'P', '2', '3', '0'};
 constexpr uint32_t format_version = 1;
+
+// The most of a mismatched optimizer name that is read and quoted.
+constexpr uint64_t quoted_name_bytes = 64;
 
 const char* const write_failed = "Checkpoint write failed";
 const char* const read_failed = "Checkpoint read failed";
@@ -98,6 +103,7 @@ void CheckpointEngine::save(const std::string& path, LanguageModel& model,
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model,
                                           Optimizer& optimizer) {
+    check_path(path);
     // Only regular files: opening a FIFO would wait for a writer forever.
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -143,12 +149,18 @@ CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel
         }
     }
 
+    // Type names are short: of a longer stored name only what the message quotes is read, so
+    // memory stays bounded whatever length the file gives.
     const auto name_length = take<uint64_t>(is);
     std::vector<char> name_bytes;
-    if (!binary_io::read_array(is, name_length, name_bytes)) fail("Checkpoint string read failed");
+    if (!binary_io::read_array(is, std::min(name_length, quoted_name_bytes), name_bytes)) {
+        fail("Checkpoint string read failed");
+    }
     const std::string name(name_bytes.begin(), name_bytes.end());
-    if (name != optimizer.type_name()) {
-        throw std::runtime_error("Checkpoint optimizer type mismatch: " + printable(name) + " vs " +
+    if (name_length != name.size() || name != optimizer.type_name()) {
+        std::string quoted = printable(name);
+        if (name_length != name.size()) quoted += "... (" + std::to_string(name_length) + " bytes)";
+        throw std::runtime_error("Checkpoint optimizer type mismatch: " + quoted + " vs " +
                                  optimizer.type_name());
     }
     optimizer.load_state(is);

@@ -9,7 +9,8 @@
 //   u64 length N | N bytes of the optimizer's type name | the optimizer's state block |
 //   u64 epoch | u64 global_step | f32 best_eval_loss | u64 bad_epochs | u8 has_best_model
 //
-// Bytes after the metadata are ignored. Every failure is a std::runtime_error with a fixed text.
+// Bytes after the metadata are ignored. Every failure but the refusal of a path is a
+// std::runtime_error with a fixed text.
 
 #include <cstdint>
 #include <string>
@@ -30,9 +31,10 @@ struct CheckpointMetadata {
 
 class CheckpointEngine {
   public:
-    // Writes the file beside `path` and renames it into place once every byte is flushed and
-    // synced, so a failed or interrupted save leaves any earlier file at `path` as it was. The
-    // model is only read (parameters() is not const).
+    // Saves through AtomicFile: where the earlier file at `path` can be replaced, a failed or
+    // interrupted save leaves it as it was. The model is only read (parameters() is not const).
+    // Both save and load refuse a path holding a NUL byte with std::invalid_argument
+    // "embedded null byte" before any file is touched.
     static void save(const std::string& path, LanguageModel& model, const Optimizer& optimizer,
                      const CheckpointMetadata& metadata);
 
@@ -40,9 +42,10 @@ class CheckpointEngine {
     // tensors in place, restores the optimizer's state and returns the stored metadata. Opens
     // regular files only. Nothing is allocated from a stored length beyond what the file holds.
     // A failed load is not rolled back: the tensors read before the failure keep the file's
-    // values, and the optimizer may hold stored settings or state. A stored optimizer name is
-    // quoted in the type-mismatch message with every byte outside printable ASCII written as
-    // \xNN.
+    // values, and the optimizer may hold stored settings or state (never a setting it would
+    // refuse). Of a stored optimizer name that does not match, at most the first 64 bytes are
+    // read and quoted in the type-mismatch message, every byte outside printable ASCII written as
+    // \xNN, followed by the stored length when the name is longer.
     static CheckpointMetadata load(const std::string& path, LanguageModel& model,
                                    Optimizer& optimizer);
 };

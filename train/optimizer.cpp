@@ -32,6 +32,12 @@ std::vector<float> read_float_vector(std::istream& is) {
     return values;
 }
 
+bool read_state_flag(std::istream& is, const char* message) {
+    const auto flag = read_state_value<uint8_t>(is);
+    if (flag > 1) throw std::runtime_error(message);
+    return flag == 1;
+}
+
 void Optimizer::add_parameter(Tensor& parameter) {
     validate_parameter(parameter);
     if (std::find(parameters_.begin(), parameters_.end(), &parameter) != parameters_.end()) return;

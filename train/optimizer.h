@@ -36,6 +36,19 @@ T read_state_value(std::istream& is) {
     return value;
 }
 
+// A stored setting: read, then refused with std::runtime_error `message` unless `valid` holds, so
+// a setting the optimizer itself would refuse is never assigned.
+template <typename Valid>
+float read_state_setting(std::istream& is, Valid valid, const char* message) {
+    const auto value = read_state_value<float>(is);
+    if (!valid(value)) throw std::runtime_error(message);
+    return value;
+}
+
+// A per-parameter state flag, which the writers write as 0 or 1 only: any other byte throws
+// std::runtime_error `message`.
+bool read_state_flag(std::istream& is, const char* message);
+
 // An update rule over registered parameter tensors. The optimizer never owns a tensor: the
 // tensors belong to the model (or whoever registered them) and must outlive its use of them.
 // A parameter is its Tensor object's address, so two handles sharing one storage are two

@@ -58,15 +58,19 @@ void SGD::save_state(std::ostream& os) const {
 }
 
 void SGD::load_state(std::istream& is) {
-    learning_rate_ = read_state_value<float>(is);
-    momentum_ = read_state_value<float>(is);
-    weight_decay_ = read_state_value<float>(is);
+    learning_rate_ =
+        read_state_setting(is, is_finite_positive,
+                           "SGD checkpoint learning_rate must be finite and greater than zero");
+    momentum_ =
+        read_state_setting(is, is_in_unit_interval, "SGD checkpoint momentum must be in [0, 1)");
+    weight_decay_ = read_state_setting(
+        is, is_finite_non_negative, "SGD checkpoint weight_decay must be finite and non-negative");
     if (read_state_value<uint64_t>(is) != parameter_count()) {
         throw std::runtime_error("SGD checkpoint parameter count mismatch");
     }
     momentum_buffers_.clear();
     for (const Tensor* p : parameters()) {
-        if (read_state_value<uint8_t>(is) != 1) continue;
+        if (!read_state_flag(is, "SGD checkpoint state flag must be 0 or 1")) continue;
         std::vector<float> buf = read_float_vector(is);
         // A null entry has no elements to hold state for.
         if (p == nullptr || buf.size() != p->numel()) {

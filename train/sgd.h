@@ -21,7 +21,8 @@ class SGD : public Optimizer {
     void step() override;
     const char* type_name() const override { return "SGD"; }
     // f32 learning_rate, momentum, weight_decay; u64 count; per parameter a flag byte (1: a
-    // momentum buffer follows as a float vector).
+    // momentum buffer follows as a float vector). A load refuses a stored setting that the
+    // constructor would refuse, before assigning it, and a flag other than 0 or 1.
     void save_state(std::ostream& os) const override;
     void load_state(std::istream& is) override;
     float learning_rate() const override { return learning_rate_; }

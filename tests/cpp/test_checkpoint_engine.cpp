@@ -298,6 +298,12 @@ TEST(CheckpointFile, StoredProgressIsTakenAsItStands) {
 
 // ---- refusals
 
+// The file up to the optimizer's name, then a stored name length and the bytes after it.
+std::string named(const std::string& bytes, const Layout& at, uint64_t length,
+                  const std::string& name) {
+    return patched(bytes.substr(0, at.name_length_at + 8), at.name_length_at, length) + name;
+}
+
 struct Refusal {
     std::string name;
     std::function<std::string(const std::string&, const Layout&)> make;
@@ -376,8 +382,19 @@ TEST(CheckpointFile, EveryRefusalHasItsMessage) {
          "Checkpoint read failed", false},
         {"cut in the name length", [](B b, L l) { return b.substr(0, l.name_length_at + 7); },
          "Checkpoint read failed", false},
+        // Of a name that cannot match only the 64 bytes a message quotes are read.
         {"huge name length",
-         [](B b, L l) { return patched<uint64_t>(b, l.name_length_at, uint64_t{1} << 62); },
+         [](B b, L l) { return named(b, l, uint64_t{1} << 62, std::string(100, 'N')); },
+         "Checkpoint optimizer type mismatch: " + std::string(64, 'N') +
+             "... (4611686018427387904 bytes) vs SGD",
+         false},
+        {"name of 65 bytes", [](B b, L l) { return named(b, l, 65, std::string(65, 'N')); },
+         "Checkpoint optimizer type mismatch: " + std::string(64, 'N') + "... (65 bytes) vs SGD",
+         false},
+        {"name of 64 bytes", [](B b, L l) { return named(b, l, 64, std::string(64, 'N')); },
+         "Checkpoint optimizer type mismatch: " + std::string(64, 'N') + " vs SGD", false},
+        {"huge name length, file ends before 64 bytes",
+         [](B b, L l) { return named(b, l, uint64_t{1} << 62, std::string(63, 'N')); },
          "Checkpoint string read failed", false},
         {"cut in the name", [](B b, L l) { return b.substr(0, l.name_at + 2); },
          "Checkpoint string read failed", false},
@@ -395,6 +412,13 @@ TEST(CheckpointFile, EveryRefusalHasItsMessage) {
          "Failed to read optimizer checkpoint state", false},
         {"state count", [&](B b, L) { return patched<uint64_t>(b, state_count_at, 3); },
          "SGD checkpoint parameter count mismatch", false},
+        {"stored learning rate NaN",
+         [](B b, L l) {
+             return patched<float>(b, l.state_at, std::numeric_limits<float>::quiet_NaN());
+         },
+         "SGD checkpoint learning_rate must be finite and greater than zero", false},
+        {"state flag 2", [&](B b, L) { return patched<uint8_t>(b, state_count_at + 8, 2); },
+         "SGD checkpoint state flag must be 0 or 1", false},
         {"huge vector",
          [&](B b, L) { return patched<uint64_t>(b, first_vector_at, uint64_t{1} << 61); },
          "Failed to read optimizer vector", false},

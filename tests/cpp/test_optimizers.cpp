@@ -524,21 +524,13 @@ TEST(SgdState, RefusesBlocksThatDoNotFit) {
     }
 }
 
-TEST(SgdState, FailedCountKeepsTheOldBuffersAndAnyOtherFlagMeansNone) {
+TEST(SgdState, FailedCountKeepsTheOldBuffers) {
     SgdPair pair;
     std::istringstream mismatch(BlockBuilder().f32(0.05f).f32(0.9f).f32(0.01f).u64(4).bytes());
     EXPECT_THROW(pair.sgd_a.load_state(mismatch), std::runtime_error);
     std::stringstream kept;
     pair.sgd_a.save_state(kept);
     EXPECT_EQ(kept.str(), pair.expected_block().bytes());
-
-    std::istringstream flags(
-        BlockBuilder().f32(0.05f).f32(0.9f).f32(0.01f).u64(3).u8(2).u8(0).u8(255).bytes());
-    pair.sgd_a.load_state(flags);
-    std::stringstream none;
-    pair.sgd_a.save_state(none);
-    EXPECT_EQ(none.str(),
-              BlockBuilder().f32(0.05f).f32(0.9f).f32(0.01f).u64(3).u8(0).u8(0).u8(0).bytes());
 }
 
 TEST(AdamState, RefusesBlocksThatDoNotFit) {
@@ -578,6 +570,93 @@ TEST(AdamState, RefusesBlocksThatDoNotFit) {
         EXPECT_EQ(pair.adam_b.step_count(), 7u);
     }
 }
+
+// A block of the pair's `a` with one field replaced by a value no writer writes: a setting the
+// optimizer would refuse, a step count the next step would wrap, a flag other than 0 or 1. The
+// load refuses it before the field is assigned.
+struct HostileField {
+    const char* what;
+    bool adam;
+    size_t at;
+    std::string bytes;    // replaces the field at `at`
+    const char* message;  // null: the block loads
+};
+
+void PrintTo(const HostileField& f, std::ostream* os) { *os << f.what; }
+
+class HostileState : public ::testing::TestWithParam<HostileField> {};
+
+TEST_P(HostileState, IsRefusedBeforeTheFieldIsAssigned) {
+    const HostileField& f = GetParam();
+    const std::unique_ptr<StatePair> pair = f.adam ? make_pair<AdamPair>() : make_pair<SgdPair>();
+    // The settings and the step count: 5 floats and a u64 for Adam, 3 floats for SGD.
+    const size_t head = f.adam ? 28 : 12;
+    std::string block = pair->expected_block().bytes();
+    block.replace(f.at, f.bytes.size(), f.bytes);
+    std::stringstream before;
+    pair->b().save_state(before);
+
+    std::istringstream in(block);
+    if (f.message == nullptr) {
+        pair->b().load_state(in);
+    } else {
+        expect_error<std::runtime_error>([&] { pair->b().load_state(in); }, f.message);
+    }
+    // Stored fields up to the refused one, b's own from there on.
+    std::stringstream after;
+    pair->b().save_state(after);
+    const size_t taken = f.message == nullptr ? head : std::min(f.at, head);
+    EXPECT_EQ(after.str().substr(0, head),
+              block.substr(0, taken) + before.str().substr(taken, head - taken));
+}
+
+std::string f32_bytes(float v) { return BlockBuilder().f32(v).bytes(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HostileState,
+    ::testing::Values(
+        HostileField{"SgdRateNaN", false, 0, f32_bytes(nan),
+                     "SGD checkpoint learning_rate must be finite and greater than zero"},
+        HostileField{"SgdRateZero", false, 0, f32_bytes(0.0f),
+                     "SGD checkpoint learning_rate must be finite and greater than zero"},
+        HostileField{"SgdRateInfinite", false, 0, f32_bytes(inf),
+                     "SGD checkpoint learning_rate must be finite and greater than zero"},
+        HostileField{"SgdRateSubnormal", false, 0, f32_bytes(1e-45f), nullptr},
+        HostileField{"SgdMomentumOne", false, 4, f32_bytes(1.0f),
+                     "SGD checkpoint momentum must be in [0, 1)"},
+        HostileField{"SgdMomentumNegative", false, 4, f32_bytes(-1e-45f),
+                     "SGD checkpoint momentum must be in [0, 1)"},
+        HostileField{"SgdMomentumNegativeZero", false, 4, f32_bytes(-0.0f), nullptr},
+        HostileField{"SgdDecayNegative", false, 8, f32_bytes(-1.0f),
+                     "SGD checkpoint weight_decay must be finite and non-negative"},
+        HostileField{"SgdDecayNaN", false, 8, f32_bytes(nan),
+                     "SGD checkpoint weight_decay must be finite and non-negative"},
+        HostileField{"SgdFirstFlag", false, 20, "\x02", "SGD checkpoint state flag must be 0 or 1"},
+        HostileField{"SgdLastFlag", false, 12 + 8 + (1 + 8 + 28) + (1 + 8 + 12), "\xFF",
+                     "SGD checkpoint state flag must be 0 or 1"},
+        HostileField{"AdamRateNaN", true, 0, f32_bytes(nan),
+                     "Adam checkpoint learning_rate must be finite and greater than zero"},
+        HostileField{"AdamRateZero", true, 0, f32_bytes(0.0f),
+                     "Adam checkpoint learning_rate must be finite and greater than zero"},
+        HostileField{"AdamBeta1One", true, 4, f32_bytes(1.0f),
+                     "Adam checkpoint beta1 must be in [0, 1)"},
+        HostileField{"AdamBeta2Negative", true, 8, f32_bytes(-0.5f),
+                     "Adam checkpoint beta2 must be in [0, 1)"},
+        HostileField{"AdamEpsilonInfinite", true, 12, f32_bytes(inf),
+                     "Adam checkpoint epsilon must be finite and greater than zero"},
+        HostileField{"AdamEpsilonZero", true, 12, f32_bytes(0.0f),
+                     "Adam checkpoint epsilon must be finite and greater than zero"},
+        HostileField{"AdamDecayNegative", true, 16, f32_bytes(-1.0f),
+                     "Adam checkpoint weight_decay must be finite and non-negative"},
+        HostileField{"AdamLargestStepCount", true, 20, BlockBuilder().u64(UINT64_MAX).bytes(),
+                     "Adam checkpoint step_count must be smaller than 2^64 - 1"},
+        HostileField{"AdamStepCountBelowTheLargest", true, 20,
+                     BlockBuilder().u64(UINT64_MAX - 1).bytes(), nullptr},
+        HostileField{"AdamFirstFlag", true, 36, "\x02",
+                     "Adam checkpoint state flag must be 0 or 1"},
+        HostileField{"AdamLastFlag", true, 36 + 1 + (8 + 36) * 2, "\x07",
+                     "Adam checkpoint state flag must be 0 or 1"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace dakro

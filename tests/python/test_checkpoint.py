@@ -116,7 +116,9 @@ def refusals(data):
          "Checkpoint tensor element count mismatch"),
         ("byte count", patched(data, first + 32, "<Q", 161), "Checkpoint tensor byte size mismatch"),
         ("cut in the data", data[:first + 50], "Failed to read model tensor"),
-        ("huge name length", patched(data, name, "<Q", 2**62), "Checkpoint string read failed"),
+        ("huge name length", data[:name] + struct.pack("<Q", 2**62) + b"N" * 100,
+         "Checkpoint optimizer type mismatch: " + "N" * 64 + "... (4611686018427387904 bytes)"
+         " vs SGD"),
         ("other name", patched(data, name, "<Q4s", 4, b"Adam"),
          "Checkpoint optimizer type mismatch: Adam vs SGD"),
         ("cut in the state", data[:name + 8 + 3 + 10], "Failed to read optimizer checkpoint state"),
@@ -134,6 +136,42 @@ def test_every_refusal_raises_runtime_error_with_its_message(saved):
             t.load_checkpoint(str(path))
         assert str(info.value) == message, name
         assert (t.current_epoch(), t.global_step()) == (0, 0), name
+
+
+ADAM_STATE = 8 + 4  # the name's length and "Adam"
+
+
+@pytest.mark.parametrize("offset, fmt, value, field, message", [
+    (0, "<f", float("nan"), "learning_rate",
+     "Adam checkpoint learning_rate must be finite and greater than zero"),
+    (0, "<f", 0.0, "learning_rate",
+     "Adam checkpoint learning_rate must be finite and greater than zero"),
+    (4, "<f", 1.0, "beta1", "Adam checkpoint beta1 must be in [0, 1)"),
+    (8, "<f", -0.5, "beta2", "Adam checkpoint beta2 must be in [0, 1)"),
+    (12, "<f", float("inf"), "epsilon",
+     "Adam checkpoint epsilon must be finite and greater than zero"),
+    (16, "<f", -1.0, "weight_decay", "Adam checkpoint weight_decay must be finite and non-negative"),
+    (20, "<Q", 2**64 - 1, "step_count", "Adam checkpoint step_count must be smaller than 2^64 - 1"),
+    (36, "<B", 2, None, "Adam checkpoint state flag must be 0 or 1"),
+])
+def test_stored_settings_the_optimizer_would_refuse_are_refused(tmp_path, offset, fmt, value,
+                                                               field, message):
+    t = trainer("adam")
+    t.train_epoch(dataset())
+    path = str(tmp_path / "adam.ckpt")
+    t.save_checkpoint(path)
+    data = open(path, "rb").read()
+    _, name = layout(data)
+    with open(path, "wb") as f:
+        f.write(patched(data, name + ADAM_STATE + offset, fmt, value))
+    own = z.Adam(0.5, 0.5, 0.5, 0.5, 0.5)
+    loading = z.Trainer(z.LanguageModel(*SIZES), own)
+    with pytest.raises(RuntimeError) as info:
+        loading.load_checkpoint(path)
+    assert str(info.value) == message
+    # A refused setting is never taken: the optimizer keeps its own.
+    if field is not None:
+        assert getattr(own, field)() == getattr(z.Adam(0.5, 0.5, 0.5, 0.5, 0.5), field)()
 
 
 def test_a_checkpoint_of_another_optimizer_is_refused_after_the_tensors(saved):
@@ -260,3 +298,6 @@ def test_a_run_killed_while_it_saves_resumes_from_its_previous_checkpoint(tmp_pa
     d = z.CausalLMDataset()
     d.add_sequence([1, 2, 3])
     assert resumed.train_epoch(d).global_step == resumed.global_step()
+    # The next save of the target removes the temporary file of the killed one.
+    resumed.save_checkpoint(str(target))
+    assert os.listdir(tmp_path) == ["run.ckpt"]

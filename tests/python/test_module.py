@@ -27,6 +27,16 @@ def version_shim(tmp_path_factory):
     source.write_text(SHIM)
     library = folder / "shim.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    # An executable that holds libpython itself (Debian's python3) resolves the symbol to its own
+    # copy before any preloaded library: the module would see the real version.
+    env = dict(os.environ, LD_PRELOAD=str(library), FAKE_PY_VERSION="probe")
+    probe = ("import ctypes; f = ctypes.pythonapi.Py_GetVersion; f.restype = ctypes.c_char_p; "
+             "print(f().decode())")
+    seen = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
+                          check=True).stdout.strip()
+    if seen != "probe":
+        pytest.skip(f"{sys.executable} links libpython statically: its own Py_GetVersion wins "
+                    "over a preloaded one")
     return library
 
 

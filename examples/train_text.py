@@ -1,0 +1,186 @@
+"""Trains a byte-pair tokenizer and a language model on your own UTF-8 text files.
+
+    python3 examples/train_text.py book.txt notes.txt --out book-run             # from scratch
+    python3 examples/train_text.py book.txt notes.txt --out book-run --epochs 30 --resume
+    python3 examples/generate.py book-run "It was"                               # use the model
+
+The files become one token stream, each between <BOS> and <EOS>, cut into windows of the model's
+length; a share of the windows is held out for validation. The model trains with Adam and
+gradient clipping, with a progress line every few seconds and a line per epoch, and a checkpoint
+after every epoch that --resume goes on from (give it the same files). --out then holds the
+tokenizer, the weights, model.json (the sizes and special token ids that load the model again)
+and loss.png, the loss curve. An epoch of 35 KB of text takes a few seconds on one core.
+"""
+
+import argparse
+import os
+import random
+import shlex
+import sys
+import time
+
+import _zoruvero as z
+
+import run_files
+
+# Sizes that learn from a few tens of KB of text: some 9,000 tokens/s on one core, so an epoch of
+# 35 KB takes a few seconds and one of 1 MB under a minute.
+VOCAB_SIZE = 512
+MAX_SEQ_LEN = 128  # the window: the model sees at most this many tokens
+EMBED_DIM, NUM_HEADS, HIDDEN_DIM, NUM_LAYERS = 128, 4, 512, 2
+BATCH_SIZE = 4  # small batches: more steps from a small text
+LEARNING_RATE = 1e-3
+MAX_GRAD_NORM = 1.0
+VALIDATION_SHARE = 0.1
+SEED = 1
+PROGRESS_SECONDS = 5.0  # aim for a progress line this often
+
+NAME = "text"
+FILES = {"tokenizer": NAME + ".bpe", "weights": NAME + ".weights", "checkpoint": NAME + ".ckpt"}
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("files", nargs="+", metavar="FILE", help="UTF-8 text files")
+    parser.add_argument("--out", required=True, metavar="DIR",
+                        help="folder for the files it writes")
+    parser.add_argument("--epochs", type=int, default=15, help="total epochs (default: 15)")
+    parser.add_argument("--resume", action="store_true",
+                        help="continue from the checkpoint in DIR instead of starting over")
+    return parser.parse_args()
+
+
+def read_texts(paths):
+    texts = []
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError as e:
+            sys.exit(f"{path}: {e.strerror}")
+        except UnicodeDecodeError as e:
+            sys.exit(f"{path}: not UTF-8 text (byte {e.object[e.start]:#04x} at offset {e.start})")
+        if not text.strip():
+            sys.exit(f"{path} is empty")
+        texts.append(text)
+    return texts
+
+
+def windows(stream, length):
+    """Windows of length + 1 tokens that overlap by one, so that every token after the first is
+    a target exactly once and every input is at most the model's length."""
+    return [stream[i:i + length + 1] for i in range(0, len(stream) - 1, length)]
+
+
+def split(all_windows):
+    rng = random.Random(SEED)
+    order = list(all_windows)
+    rng.shuffle(order)
+    held = max(1, round(len(order) * VALIDATION_SHARE))
+    return order[held:], order[:held]
+
+
+def batches(train, epoch):
+    """The training windows in batches, in an order of their own for every epoch (the same order
+    again on a resumed run)."""
+    order = list(train)
+    random.Random(SEED * 1000 + epoch).shuffle(order)
+    return [order[i:i + BATCH_SIZE] for i in range(0, len(order), BATCH_SIZE)]
+
+
+def dataset(batch_list):
+    d = z.CausalLMDataset()
+    for batch in batch_list:
+        for window in batch:
+            d.add_sequence(window)
+    return d
+
+
+def train_one_epoch(trainer, epoch, epochs, epoch_batches, validation_set):
+    """Trains on slices of the epoch's batches, one slice per call, sized to take about
+    PROGRESS_SECONDS each, and prints a line after each. One optimizer step per batch, so the
+    slicing changes no bit of the result. The last slice goes through fit, which counts the
+    epoch in the trainer (and so in the checkpoint) and evaluates the validation set."""
+    done, tokens, loss_sum, seconds = 0, 0, 0.0, 0.0
+    size = 1  # a first line soon, then slices sized from the measured speed
+    while True:
+        part = epoch_batches[done:done + size]
+        last = done + len(part) == len(epoch_batches)
+        if last:
+            trainer.config().epochs = epoch
+            m = trainer.fit(dataset(part), validation_set)
+        else:
+            m = trainer.train_epoch(dataset(part))
+        done += len(part)
+        tokens += m.tokens
+        loss_sum += m.loss * m.tokens
+        seconds += m.epoch_seconds
+        if last:
+            return m, loss_sum / tokens, tokens, seconds
+        left = seconds / done * (len(epoch_batches) - done)
+        print(f"epoch {epoch}/{epochs}  {done}/{len(epoch_batches)} batches  train loss "
+              f"{m.loss:.3f}  {m.tokens_per_second:.0f} tokens/s  {left:.0f} s left", flush=True)
+        size = max(1, round(size * PROGRESS_SECONDS / max(m.epoch_seconds, 1e-3)))
+
+
+def main():
+    args = parse_args()
+    out = args.out
+    checkpoint_path = os.path.join(out, FILES["checkpoint"])
+    if args.resume:
+        run_files.check_resume(checkpoint_path)
+    texts = read_texts(args.files)
+    os.makedirs(out, exist_ok=True)
+    start = time.monotonic()
+
+    if args.resume:
+        info = run_files.read_info(out)
+        tokenizer = run_files.load_tokenizer(out, info["tokenizer"])
+        model = run_files.new_model(info)
+    else:
+        config = z.BPETokenizerConfig()
+        config.vocab_size = VOCAB_SIZE
+        tokenizer = z.BPETokenizer(config)
+        tokenizer.train_documents(texts)
+        run_files.save_tokenizer(tokenizer, out, FILES["tokenizer"])
+        model = z.LanguageModel(tokenizer.vocab_size(), MAX_SEQ_LEN, EMBED_DIM, NUM_HEADS,
+                                HIDDEN_DIM, NUM_LAYERS)
+        run_files.write_info(out, model, tokenizer, FILES)
+
+    stream = [t for text in texts for t in tokenizer.encode(text, True, True)]
+    all_windows = windows(stream, model.max_seq_len())
+    if len(all_windows) < 2:
+        sys.exit(f"too little text: {len(stream)} tokens make one window of "
+                 f"{model.max_seq_len()}, and training and validation need one each")
+    train, validation = split(all_windows)
+    epoch_tokens = sum(len(w) - 1 for w in train)
+    print(f"{len(stream)} tokens from {len(texts)} file(s): {len(train)} windows for training "
+          f"({epoch_tokens} tokens), {len(validation)} for validation; vocabulary of "
+          f"{tokenizer.vocab_size()} ({time.monotonic() - start:.1f} s)", flush=True)
+
+    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
+    if args.resume:
+        trainer.load_checkpoint(checkpoint_path)
+        print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
+    curve = run_files.LossCurve(out, trainer.current_epoch())
+    title = f"{', '.join(os.path.basename(p) for p in args.files)}: {len(stream)} tokens"
+    validation_set = dataset([validation])
+    for epoch in range(trainer.current_epoch() + 1, args.epochs + 1):
+        m, loss, tokens, seconds = train_one_epoch(trainer, epoch, args.epochs,
+                                                   batches(train, epoch), validation_set)
+        seen = epoch * epoch_tokens
+        print(f"epoch {epoch}/{args.epochs}  train loss {loss:.3f}  validation loss "
+              f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
+              f"{tokens / seconds:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
+        curve.add("train", epoch, seen, loss)
+        curve.add("validation", epoch, seen, m.eval_loss)
+        curve.save(title)
+        model.save_weights(os.path.join(out, FILES["weights"]))
+        trainer.save_checkpoint(checkpoint_path)
+    generate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generate.py")
+    command = [os.path.relpath(sys.executable), os.path.relpath(generate), out, "PROMPT"]
+    print(f"saved in {out}; continue a prompt with: {shlex.join(command)}")
+
+
+if __name__ == "__main__":
+    main()
