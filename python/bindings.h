@@ -2,6 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <string>
+#include <typeinfo>
 #include <utility>
 
 namespace dakro::python {
@@ -39,6 +42,41 @@ auto by_ref(R (C::*member)(A...) const noexcept) {
     return [member](const C& self, A... args) -> R {
         return (self.*member)(std::forward<A>(args)...);
     };
+}
+
+// Objects without an engine object. `Cls.__new__(Cls)`, or an object whose `__init__` failed,
+// holds none, and the first time pybind11 loads such an object as an argument (as `self` too) it
+// allocates raw memory in its place (the lazy allocation in type_caster_generic::load_value),
+// which the engine then reads as an object. That allocation is the one step every load of every
+// class passes, and it goes through the class's operator_new hook: bind_class installs one that
+// refuses the object with TypeError instead, so every method, property, operator and function
+// refuses it. A walk over every class of the module checks that each one has it.
+template <typename T>
+void* refuse_unmade(size_t) {
+    const std::string name = py::str(py::detail::get_type_handle(typeid(T), true).attr("__name__"));
+    throw py::type_error(name + " object was not initialised");
+}
+
+template <typename T>
+void refuse_unmade_objects() {
+    py::detail::get_type_info(typeid(T), true)->operator_new = &refuse_unmade<T>;
+}
+
+// Every class of the module is registered through this, py::class_ with the refusal above.
+template <typename T, typename... Options>
+py::class_<T, Options...> bind_class(py::handle scope, const char* name) {
+    py::class_<T, Options...> cls(scope, name);
+    refuse_unmade_objects<T>();
+    return cls;
+}
+
+// The engine's interrupt check (train/interrupt.h) for the calls that train, evaluate or generate:
+// it runs the handlers of pending signals, as the interpreter does between bytecodes, and throws
+// what a handler raises (KeyboardInterrupt for Ctrl-C), which leaves the engine as any failure
+// does and reaches Python unchanged. It runs on the calling thread with the interpreter lock
+// held, which the call never releases.
+inline void raise_pending_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // Each block of the module is registered by its own function, called by register_module in the

@@ -10,7 +10,7 @@ namespace dakro::python {
 void register_data(py::module_& m) {
     // Batches come only from the dataset and make_causal_lm_batch; the tensors are the batch's
     // own and keep it alive.
-    py::class_<CausalLMBatch>(m, "CausalLMBatch")
+    bind_class<CausalLMBatch>(m, "CausalLMBatch")
         .def_property_readonly(
             "input", [](CausalLMBatch& b) -> Tensor& { return b.input; },
             py::return_value_policy::reference_internal)
@@ -23,7 +23,7 @@ void register_data(py::module_& m) {
         .def_property_readonly("valid_tokens",
                                [](const CausalLMBatch& b) { return b.valid_tokens; });
 
-    py::class_<CausalLMDataset>(m, "CausalLMDataset")
+    bind_class<CausalLMDataset>(m, "CausalLMDataset")
         .def(py::init<int64_t, int64_t>(), py::arg("pad_token_id") = 0,
              py::arg("ignore_index") = -100)
         .def("add_sequence",

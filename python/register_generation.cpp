@@ -1,18 +1,26 @@
 #include "python/bindings.h"
 #include "train/generate.h"
+#include "train/interrupt.h"
 
 namespace dakro::python {
 
 void register_generation(py::module_& m) {
-    py::class_<GenerationConfig>(m, "GenerationConfig")
+    bind_class<GenerationConfig>(m, "GenerationConfig")
         .def(py::init<>())
         .def_readwrite("max_new_tokens", &GenerationConfig::max_new_tokens)
         .def_readwrite("temperature", &GenerationConfig::temperature)
         .def_readwrite("eos_token_id", &GenerationConfig::eos_token_id)
         .def_readwrite("stop_on_eos", &GenerationConfig::stop_on_eos);
 
-    m.def("generate", &generate, py::arg("model"), py::arg("prompt"),
-          py::arg_v("config", GenerationConfig(), "GenerationConfig()"));
+    // Pending signals are seen between tokens: Ctrl-C stops a generation within one token.
+    m.def(
+        "generate",
+        [](const LanguageModel& model, const Tensor& prompt, const GenerationConfig& config) {
+            const InterruptScope interrupt(&raise_pending_signals);
+            return generate(model, prompt, config);
+        },
+        py::arg("model"), py::arg("prompt"),
+        py::arg_v("config", GenerationConfig(), "GenerationConfig()"));
 }
 
 }  // namespace dakro::python

@@ -26,7 +26,7 @@ py::list parameter_list(LanguageModel& model) {
 }  // namespace
 
 void register_language_model(py::module_& m) {
-    py::class_<LanguageModel>(m, "LanguageModel")
+    bind_class<LanguageModel>(m, "LanguageModel")
         .def(py::init<size_t, size_t, size_t, size_t, size_t, size_t, bool>(),
              py::arg("vocab_size"), py::arg("max_seq_len"), py::arg("embed_dim"),
              py::arg("num_heads"), py::arg("hidden_dim"), py::arg("num_layers"),

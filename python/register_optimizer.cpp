@@ -33,7 +33,7 @@ void register_keeping_alive(Optimizer& optimizer, Register&& add) {
 }  // namespace
 
 void register_optimizers(py::module_& m) {
-    py::class_<Optimizer>(m, "Optimizer")
+    bind_class<Optimizer>(m, "Optimizer")
         .def(
             "add_parameter",
             [](Optimizer& o, Tensor& t) { register_keeping_alive(o, [&] { o.add_parameter(t); }); })
@@ -44,7 +44,7 @@ void register_optimizers(py::module_& m) {
         .def("parameter_count", [](const Optimizer& o) { return o.parameter_count(); })
         .def("zero_grad", [](Optimizer& o) { o.zero_grad(); });
 
-    py::class_<SGD, Optimizer>(m, "SGD")
+    bind_class<SGD, Optimizer>(m, "SGD")
         .def(py::init<float, float, float>(), py::arg("learning_rate") = 0.001f,
              py::arg("momentum") = 0.0f, py::arg("weight_decay") = 0.0f)
         .def("step", [](SGD& o) { o.step(); })
@@ -53,7 +53,7 @@ void register_optimizers(py::module_& m) {
         .def("weight_decay", [](const SGD& o) { return o.weight_decay(); })
         .def("set_learning_rate", [](SGD& o, float value) { o.set_learning_rate(value); });
 
-    py::class_<Adam, Optimizer>(m, "Adam")
+    bind_class<Adam, Optimizer>(m, "Adam")
         .def(py::init<float, float, float, float, float>(), py::arg("learning_rate") = 0.001f,
              py::arg("beta1") = 0.9f, py::arg("beta2") = 0.999f, py::arg("epsilon") = 1e-8f,
              py::arg("weight_decay") = 0.0f)

@@ -68,7 +68,7 @@ void define_factories(Def&& def) {
 }  // namespace
 
 void register_tensor(py::module_& m) {
-    py::class_<Tensor> cls(m, "Tensor");
+    auto cls = bind_class<Tensor>(m, "Tensor");
     cls.def(py::init<>())
         .def("__len__",
              [](const Tensor& t) {

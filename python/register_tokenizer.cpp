@@ -8,14 +8,14 @@ namespace dakro::python {
 
 void register_tokenizer(py::module_& m) {
     using Config = BPETokenizer::Config;
-    py::class_<Config>(m, "BPETokenizerConfig")
+    bind_class<Config>(m, "BPETokenizerConfig")
         .def(py::init<>())
         .def_readwrite("vocab_size", &Config::vocab_size)
         .def_readwrite("min_frequency", &Config::min_frequency)
         .def_readwrite("add_bos", &Config::add_bos)
         .def_readwrite("add_eos", &Config::add_eos);
 
-    py::class_<BPETokenizer>(m, "BPETokenizer")
+    bind_class<BPETokenizer>(m, "BPETokenizer")
         .def(py::init<>())
         .def(py::init<const Config&>(), py::arg("config"))
         .def(

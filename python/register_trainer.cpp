@@ -6,38 +6,32 @@
 #include <vector>
 
 #include "python/bindings.h"
+#include "train/interrupt.h"
 #include "train/trainer.h"
 
 namespace dakro::python {
 
 namespace {
 
-// Builds the engine trainer, which registers the model's parameters with the optimizer; from
-// then on (also when the registration throws part way) the optimizer holds pointers into the
-// model, so its Python object keeps the model's alive.
+// Builds the engine trainer, which registers the model's parameters with the optimizer: from
+// then on the optimizer holds pointers into the model, so its Python object keeps the model's
+// alive. A construction that fails registers nothing, so nothing is linked.
 std::unique_ptr<Trainer> make_trainer(LanguageModel& model, Optimizer& optimizer,
                                       const TrainerConfig& config) {
     const uint64_t before = optimizer.parameter_count();
-    const auto link = [&] {
-        if (optimizer.parameter_count() == before) return;
+    auto trainer = std::make_unique<Trainer>(model, optimizer, config);
+    if (optimizer.parameter_count() != before) {
         // Both objects are registered instances already: the casts find them by address.
         py::detail::keep_alive_impl(py::cast(&optimizer, py::return_value_policy::reference),
                                     py::cast(&model, py::return_value_policy::reference));
-    };
-    try {
-        auto trainer = std::make_unique<Trainer>(model, optimizer, config);
-        link();
-        return trainer;
-    } catch (...) {
-        link();
-        throw;
     }
+    return trainer;
 }
 
 }  // namespace
 
 void register_trainer(py::module_& m) {
-    py::class_<TrainerConfig>(m, "TrainerConfig")
+    bind_class<TrainerConfig>(m, "TrainerConfig")
         .def(py::init<>())
         .def_readwrite("epochs", &TrainerConfig::epochs)
         .def_readwrite("batch_size", &TrainerConfig::batch_size)
@@ -52,7 +46,7 @@ void register_trainer(py::module_& m) {
         .def_readwrite("early_stopping_min_delta", &TrainerConfig::early_stopping_min_delta)
         .def_readwrite("keep_best_model", &TrainerConfig::keep_best_model);
 
-    py::class_<TrainingMetrics>(m, "TrainingMetrics")
+    bind_class<TrainingMetrics>(m, "TrainingMetrics")
         .def(py::init<>())
         .def_readonly("loss", &TrainingMetrics::loss)
         .def_readonly("eval_loss", &TrainingMetrics::eval_loss)
@@ -78,7 +72,7 @@ void register_trainer(py::module_& m) {
         .def_readonly("bad_epochs", &TrainingMetrics::bad_epochs);
 
     // at() and records() return copies, which stay as they are when the history changes.
-    py::class_<TrainingHistory>(m, "TrainingHistory")
+    bind_class<TrainingHistory>(m, "TrainingHistory")
         .def(py::init<>())
         .def("clear", [](TrainingHistory& h) { h.clear(); })
         .def("add", [](TrainingHistory& h, const TrainingMetrics& record) { h.add(record); })
@@ -91,17 +85,31 @@ void register_trainer(py::module_& m) {
     // The trainer keeps its model and optimizer alive; history, last_metrics and config are the
     // trainer's own and keep it alive.
     const auto own = py::return_value_policy::reference_internal;
-    py::class_<Trainer>(m, "Trainer")
+    bind_class<Trainer>(m, "Trainer")
         .def(py::init(&make_trainer), py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
              py::arg("model"), py::arg("optimizer"),
              py::arg_v("config", TrainerConfig(), "TrainerConfig()"))
+        // Pending signals are seen between batches: Ctrl-C stops a call within one batch.
         .def("train_epoch",
-             [](Trainer& t, const CausalLMDataset& train) { return t.train_epoch(train); })
-        .def("fit", [](Trainer& t, const CausalLMDataset& train) { return t.fit(train); })
-        .def("fit", [](Trainer& t, const CausalLMDataset& train,
-                       const CausalLMDataset& validation) { return t.fit(train, validation); })
+             [](Trainer& t, const CausalLMDataset& train) {
+                 const InterruptScope interrupt(&raise_pending_signals);
+                 return t.train_epoch(train);
+             })
+        .def("fit",
+             [](Trainer& t, const CausalLMDataset& train) {
+                 const InterruptScope interrupt(&raise_pending_signals);
+                 return t.fit(train);
+             })
+        .def("fit",
+             [](Trainer& t, const CausalLMDataset& train, const CausalLMDataset& validation) {
+                 const InterruptScope interrupt(&raise_pending_signals);
+                 return t.fit(train, validation);
+             })
         .def("evaluate",
-             [](Trainer& t, const CausalLMDataset& dataset) { return t.evaluate(dataset); })
+             [](Trainer& t, const CausalLMDataset& dataset) {
+                 const InterruptScope interrupt(&raise_pending_signals);
+                 return t.evaluate(dataset);
+             })
         // No Python class converts to the native callback interface, so every call from Python
         // fails argument matching.
         .def("add_callback",

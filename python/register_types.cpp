@@ -22,6 +22,7 @@ void register_enum(py::module_& m, const char* name, Register&& add_values) {
         options.disable_enum_members_docstring();
         return py::enum_<E>(m, name);
     }();
+    refuse_unmade_objects<E>();
     add_values(e);
     e.export_values();
     std::string doc = "Members:";
@@ -37,7 +38,7 @@ void register_enum(py::module_& m, const char* name, Register&& add_values) {
 void register_device(py::module_& m) {
     register_enum<DeviceType>(m, "DeviceType", [](auto& e) { e.value("CPU", DeviceType::CPU); });
 
-    py::class_<Device>(m, "Device")
+    bind_class<Device>(m, "Device")
         .def(py::init<>())
         .def(py::init<DeviceType>())
         .def_static("cpu", &Device::cpu)
@@ -74,7 +75,7 @@ void register_dtype(py::module_& m) {
 }
 
 void register_shape(py::module_& m) {
-    py::class_<Shape>(m, "Shape")
+    bind_class<Shape>(m, "Shape")
         .def(py::init<>())
         .def(py::init<const std::vector<size_t>&>())
         .def("ndim", by_ref(&Shape::ndim))
@@ -87,7 +88,7 @@ void register_shape(py::module_& m) {
         .def("__str__", by_ref(&Shape::to_string))
         .def("__repr__", by_ref(&Shape::to_string));
 
-    py::class_<Stride>(m, "Stride")
+    bind_class<Stride>(m, "Stride")
         .def(py::init<>())
         .def(py::init<const Shape&>())
         .def(py::init<const std::vector<size_t>&>())

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nn/init.h"
+#include "train/interrupt.h"
 
 namespace dakro {
 
@@ -80,6 +81,7 @@ Tensor generate(const LanguageModel& model, const Tensor& prompt, const Generati
     const size_t V = model.vocab_size();
     for (uint64_t step = 0; step < config.max_new_tokens; ++step) {
         if (seq.size() >= model.max_seq_len()) break;
+        check_interrupt();
         // The whole sequence runs again at every step; logits are [len, V].
         Tensor input({seq.size()}, DType::Int64, Device::cpu());
         std::copy(seq.begin(), seq.end(), input.data_as<int64_t>());

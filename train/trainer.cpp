@@ -8,6 +8,7 @@
 #include "nn/cross_entropy_loss.h"
 #include "train/checkpoint_engine.h"
 #include "train/float_validity.h"
+#include "train/interrupt.h"
 
 namespace dakro {
 
@@ -71,7 +72,16 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
     if (config_.early_stopping && config_.early_stopping_patience == 0) {
         throw std::invalid_argument("Trainer: early_stopping_patience must be > 0");
     }
-    optimizer_.add_parameters(model_.parameters());
+    // A registration that fails part way is taken back, so a trainer that was never made leaves
+    // the optimizer as it was. Registering only appends, and state comes with steps and loads.
+    std::vector<Tensor*>& registered = optimizer_.parameters();
+    const size_t before = registered.size();
+    try {
+        optimizer_.add_parameters(model_.parameters());
+    } catch (...) {
+        registered.resize(before);
+        throw;
+    }
 }
 
 template <typename Hook>
@@ -155,6 +165,7 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
     uint64_t k = 0;  // micro-batches in the open accumulation window
     double weighted = 0.0;
     for (size_t i = 0; i < count; ++i) {
+        check_interrupt();
         Tensor loss = batch_loss(dataset, i, loss_fn, r, weighted);
         k += 1;
         // A short last window seeds its closing micro-batch with 1 / k, the others with 1 / a.
@@ -205,7 +216,10 @@ TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
     const CrossEntropyLoss loss_fn(config_.ignore_index, true);
     double weighted = 0.0;
     // The autograd nodes the forward passes build are dropped with each loss.
-    for (size_t i = 0; i < count; ++i) batch_loss(dataset, i, loss_fn, r, weighted);
+    for (size_t i = 0; i < count; ++i) {
+        check_interrupt();
+        batch_loss(dataset, i, loss_fn, r, weighted);
+    }
     finish_record(r, weighted);
     last_metrics_ = r;
     return r;

@@ -24,7 +24,7 @@ namespace dakro {
 class Trainer {
   public:
     // Copies and checks the config (std::invalid_argument), then registers every model parameter
-    // with the optimizer.
+    // with the optimizer; when that fails part way, none of them stays registered.
     Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig& config);
 
     // One pass over the dataset with optimizer steps; the record is also kept as last_metrics.

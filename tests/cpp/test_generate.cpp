@@ -210,5 +210,23 @@ TEST(Generate, Int32RowPromptGivesAnInt64Sequence) {
     EXPECT_EQ(prompt.data_as<int32_t>()[0], 6);
 }
 
+TEST(Generate, AnInterruptStopsAtTheNextToken) {
+    const LanguageModel model(V, max_len, 4, 2, 8, 1, true);
+    {
+        const CountingInterrupt interrupt;
+        EXPECT_EQ(generate(model, ids({1, 2}), settings(4)).numel(), 6u);
+        EXPECT_EQ(CountingInterrupt::seen(), 4u);  // one check before every token
+        generate(model, ids({1, 2, 3, 4, 5, 6, 0, 1}), settings(4));  // already at max_seq_len
+        EXPECT_EQ(CountingInterrupt::seen(), 4u);
+    }
+    const CountingInterrupt interrupt(2);
+    expect_error<std::runtime_error>(
+        [&] {
+            generate(model, ids({1, 2}), settings(4, 0.5f));
+        },
+        "interrupted");
+    EXPECT_EQ(CountingInterrupt::seen(), 3u);
+}
+
 }  // namespace
 }  // namespace dakro

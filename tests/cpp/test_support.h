@@ -1,8 +1,8 @@
 #pragma once
 
 // Helpers shared by the C++ tests: the instruction-set paths and their fixture, seeded values and
-// Float32 tensors, bit comparisons, exact exception checks, central differences, and temporary
-// files.
+// Float32 tensors, bit comparisons, exact exception checks, an interrupt check that counts,
+// central differences, and temporary files.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <typeinfo>
@@ -24,6 +26,7 @@
 
 #include "core/cpu.h"
 #include "core/tensor.h"
+#include "train/interrupt.h"
 
 namespace dakro::testing {
 
@@ -204,6 +207,29 @@ void expect_error(F&& call, const std::string& message) {
     }
     ADD_FAILURE() << "nothing thrown, expected: " << message;
 }
+
+// ---- interrupts
+
+// For its lifetime, sets an interrupt check that lets `allowed` checks pass and throws
+// std::runtime_error "interrupted" at the next one; seen() counts the checks. A check is a plain
+// function, so the counts are the class's own.
+class CountingInterrupt {
+  public:
+    explicit CountingInterrupt(uint64_t allowed = std::numeric_limits<uint64_t>::max())
+        : scope_(&check) {
+        seen_ = 0;
+        allowed_ = allowed;
+    }
+    static uint64_t seen() { return seen_; }
+
+  private:
+    static void check() {
+        if (seen_++ == allowed_) throw std::runtime_error("interrupted");
+    }
+    static inline uint64_t seen_ = 0;
+    static inline uint64_t allowed_ = 0;
+    InterruptScope scope_;
+};
 
 // ---- gradients
 

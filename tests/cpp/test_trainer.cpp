@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,14 +153,25 @@ TEST(TrainerConstructor, ChecksTheConfigInOrderBeforeRegistering) {
     EXPECT_EQ(sgd.parameter_count(), model.parameters().size());
 }
 
-TEST(TrainerConstructor, OptimizerFailuresPropagate) {
+TEST(TrainerConstructor, AFailedRegistrationLeavesTheOptimizerAsItWas) {
     LanguageModel model(V, 6, 4, 2, 8, 1, true);
-    model.lm_head().bias().requires_grad_(false);
+    model.parameters()[5]->requires_grad_(false);
+    // An optimizer with a parameter of its own and the moments of one step.
+    Tensor own = parameter({1.0f, 2.0f, 3.0f});
     Adam adam(0.1f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    adam.add_parameter(own);
+    set_grad(own, {0.5f, -1.0f, 2.0f});
+    adam.step();
+    std::ostringstream before;
+    adam.save_state(before);
+
     expect_error<std::runtime_error>([&] { Trainer trainer(model, adam, TrainerConfig()); },
                                      "Optimizer: parameter must require gradients");
-    // The parameters before the refused one stay registered.
-    EXPECT_EQ(adam.parameter_count(), model.parameters().size() - 1);
+    EXPECT_EQ(adam.parameters(), std::vector<Tensor*>{&own});
+    EXPECT_EQ(adam.step_count(), 1u);
+    std::ostringstream after;
+    adam.save_state(after);
+    EXPECT_EQ(after.str(), before.str());
 }
 
 // ---- gradient norm and clipping
@@ -611,6 +623,48 @@ TEST(TrainerFailures, AThrowingCallbackEndsFitWithoutTheEndHook) {
     EXPECT_EQ(calls.events.back(), "epoch_end 2");
     EXPECT_EQ(trainer.history().size(), 2u);  // the record was added before the hook
     EXPECT_EQ(trainer.current_epoch(), 2u);
+}
+
+TEST(TrainerFailures, AnInterruptStopsAtTheNextBatch) {
+    LanguageModel model(V, 6, 4, 2, 8, 1, true);
+    SGD sgd(0.1f, 0.0f, 0.0f);
+    TrainerConfig config;
+    config.gradient_accumulation_steps = 2;
+    config.epochs = 3;
+    Trainer trainer(model, sgd, config);
+    const CausalLMDataset data = dataset_of(seven_sequences, 7);  // steps after batches 2, 4, 6, 7
+    {
+        const CountingInterrupt interrupt;
+        trainer.train_epoch(data);
+        EXPECT_EQ(CountingInterrupt::seen(), 7u);  // one check before every batch
+        trainer.evaluate(data);
+        EXPECT_EQ(CountingInterrupt::seen(), 14u);
+    }
+    EXPECT_EQ(trainer.global_step(), 4u);
+    {
+        // Before the fourth batch of fit's second epoch: its first step taken, the third batch's
+        // gradient still in place, as any failure there leaves them.
+        const CountingInterrupt interrupt(7 + 3);
+        expect_error<std::runtime_error>([&] { trainer.fit(data); }, "interrupted");
+        EXPECT_EQ(CountingInterrupt::seen(), 11u);
+    }
+    EXPECT_EQ(trainer.current_epoch(), 2u);
+    EXPECT_EQ(trainer.global_step(), 9u);
+    ASSERT_EQ(trainer.history().size(), 1u);
+    EXPECT_EQ(trainer.last_metrics().global_step, 8u);
+    EXPECT_NE(values(model.lm_head().bias().grad()), std::vector<float>(V, 0.0f));
+    const TrainingMetrics before = trainer.last_metrics();
+    {
+        const CountingInterrupt interrupt(2);
+        expect_error<std::runtime_error>([&] { trainer.evaluate(data); }, "interrupted");
+    }
+    EXPECT_SAME_BITS(trainer.last_metrics().loss, before.loss);
+
+    // Without the check, training goes on from there.
+    const TrainingMetrics last = trainer.fit(data);
+    EXPECT_EQ(last.epoch, 3u);
+    EXPECT_EQ(trainer.global_step(), 13u);
+    EXPECT_EQ(trainer.history().size(), 2u);
 }
 
 // ---- validation: best loss, snapshot, early stopping

@@ -190,3 +190,24 @@ def argument_lists(params, limit=64):
     """Argument lists (without `self`) for the parameters, as lists of zero-arg makers."""
     pools = [candidates(annotation) for annotation in params]
     return list(itertools.islice(itertools.product(*pools), limit))
+
+
+def accepted_arguments(call, params):
+    """The first argument list for `params` (as zero-arg makers) that `call(*args)` takes without
+    a TypeError, or None. Any other exception counts as taken: the arguments matched."""
+    for makers in argument_lists(params):
+        try:
+            call(*[make() for make in makers])
+        except TypeError:
+            continue
+        except NoSample:
+            raise
+        except Exception:  # noqa: BLE001 - matched, then refused by the engine
+            pass
+        return makers
+    return None
+
+
+def unmade(cls):
+    """An object of `cls` whose engine object was never made: `__new__` without `__init__`."""
+    return cls.__new__(cls)

@@ -45,7 +45,15 @@ def hostile_values(folder):
         + [z.Shape(), z.Shape([0]), z.Shape([2, 3]), z.Stride([1]), z.Device(), z.DType(99)]
         + list(z.DType.__members__.values())
         + [os.path.join(folder, name) for name in ("fifo", "full", "dir", "missing/x", "t")]
+        + unmade_objects()
     )
+
+
+def unmade_objects():
+    """One object of every class whose engine object was never made (`Cls.__new__(Cls)`)."""
+    import module_surface
+
+    return [module_surface.unmade(cls) for cls in module_surface.classes()]
 
 
 def tensors():
@@ -72,7 +80,10 @@ def tensors():
 
 
 def describe(value):
-    text = repr(value)
+    try:
+        text = repr(value)
+    except Exception as error:  # noqa: BLE001 - an unmade object refuses its repr too
+        text = f"<{type(value).__name__} whose repr raised {type(error).__name__}>"
     return text if len(text) <= 80 else text[:77] + "..."
 
 
@@ -142,7 +153,13 @@ class Worker:
         label, member = self.rng.choice(members)
         args = self.arguments(member)
         if args:
-            args[0] = None if self.rng.random() < 0.05 else self.instance(cls)
+            r = self.rng.random()
+            if r < 0.05:
+                args[0] = None
+            elif r < 0.1:
+                args[0] = self.surface.unmade(cls)
+            else:
+                args[0] = self.instance(cls)
         return label, member, args
 
     def run(self, calls, log):

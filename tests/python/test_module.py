@@ -176,18 +176,67 @@ def test_none_as_self_raises_type_error(label, member, tmp_path, monkeypatch):
                 with pytest.raises(TypeError):
                     member(None, *[make() for make in makers])
             continue
-        chosen = None
-        for makers in module_surface.argument_lists(params[1:]):
-            try:
-                member(module_surface.instance(cls), *[make() for make in makers])
-            except TypeError:
-                continue
-            except module_surface.NoSample:
-                raise
-            except Exception:
-                pass
-            chosen = makers
-            break
+        chosen = module_surface.accepted_arguments(
+            lambda *args: member(module_surface.instance(cls), *args), params[1:]
+        )
         assert chosen is not None, f"{label}{params}: no sample arguments that an instance takes"
         with pytest.raises(TypeError):
             member(None, *[make() for make in chosen])
+
+
+# ---- Objects whose engine object was never made
+
+WALKER = Path(__file__).with_name("unmade_walk.py")
+WALKS = [cls.__name__ for cls in module_surface.classes()] + ["--functions"]
+
+
+@pytest.mark.parametrize("walk", WALKS)
+def test_unmade_objects_are_refused(walk, tmp_path):
+    """The walk calls every member of the class (or every module function) with unmade objects as
+    `self` and as arguments; in a subprocess, so that a crash is reported with its call."""
+    result = subprocess.run([sys.executable, str(WALKER), walk], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=600)
+    lines = result.stdout.splitlines()
+    calls = [line for line in lines if line.startswith("call ")]
+    last = calls[-1] if calls else "before the first call"
+    assert result.returncode >= 0, f"crashed with signal {-result.returncode} at {last}"
+    assert not [line for line in lines if line.startswith("FAIL ")], result.stdout
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert calls
+
+
+FAILED_INIT = textwrap.dedent(
+    """
+    import _zoruvero as z
+    obj = z.{cls}.__new__(z.{cls})
+    try:
+        obj.__init__({bad})
+    except Exception as error:
+        print(type(error).__name__)
+    try:
+        obj.{use}
+    except TypeError as error:
+        print(error)
+    obj.__init__({good})
+    print(obj.{use})
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "cls, bad, good, use, failure, made",
+    [
+        ("LanguageModel", "10, 8, 5, 2, 8, 1", "10, 8, 4, 2, 8, 1", "embed_dim()", "ValueError",
+         "4"),
+        ("SGD", "-1.0", "0.5", "learning_rate()", "ValueError", "0.5"),
+        ("Shape", "[-1]", "[2, 3]", "numel()", "TypeError", "6"),
+        ("Trainer", "z.LanguageModel(10, 8, 4, 2, 8, 1), z.SGD(), z.TrainerConfig.__new__("
+         "z.TrainerConfig)", "z.LanguageModel(10, 8, 4, 2, 8, 1), z.SGD()", "global_step()",
+         "TypeError", "0"),
+    ],
+)
+def test_object_of_a_failed_init_is_refused_until_made(cls, bad, good, use, failure, made):
+    script = FAILED_INIT.format(cls=cls, bad=bad, good=good, use=use)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [failure, f"{cls} object was not initialised", made]

@@ -186,18 +186,29 @@ def test_a_trainer_keeps_its_model_and_optimizer_alive():
     assert model() is None and optimizer() is None
 
 
-def test_a_failed_registration_still_links_the_optimizer_to_the_model():
+def test_a_failed_registration_leaves_the_optimizer_as_it_was():
+    """Parameter 5 is refused; the optimizer keeps its own parameter and the moments of its step,
+    as a twin that never met the model does, and holds nothing that keeps the model alive."""
     m = z.LanguageModel(*SIZES)
-    m.parameters()[-1].requires_grad_(False)
-    sgd = z.SGD()
+    m.parameters()[5].requires_grad_(False)
+    optimizers = []
+    for _ in range(2):
+        own = z.ones([3])
+        own.requires_grad_()
+        adam = z.Adam(0.1)
+        adam.add_parameter(own)
+        (own * own).sum().backward()
+        adam.step()
+        optimizers.append((adam, own))
+    (adam, own), (twin, twin_own) = optimizers
     with pytest.raises(RuntimeError, match="^Optimizer: parameter must require gradients$"):
-        z.Trainer(m, sgd)
-    assert sgd.parameter_count() == len(m.parameters()) - 1
+        z.Trainer(m, adam)
+    assert adam.parameter_count() == 1 and adam.step_count() == 1
+    for optimizer in (adam, twin):
+        optimizer.step()
+    assert flat(own) == flat(twin_own)
     model = weakref.ref(m)
     del m
-    gc.collect()
-    assert model() is not None  # the optimizer points into it
-    del sgd
     gc.collect()
     assert model() is None
 
