@@ -11,6 +11,7 @@ on every call, so the same prompt gives the same continuation).
 """
 
 import argparse
+import sys
 
 import _zoruvero as z
 
@@ -37,6 +38,9 @@ def main():
     settings.eos_token_id = info["special_ids"]["eos"]
     for prompt in args.prompts:
         ids = tokenizer.encode(prompt, True, False)
+        if len(ids) > model.max_seq_len():
+            sys.exit(f"prompt too long: {prompt[:20]!r}... is {len(ids)} tokens, and the model "
+                     f"takes at most {model.max_seq_len()}")
         out = z.generate(model, z.tensor(ids), settings).tolist()
         print(f"{prompt!r} -> {tokenizer.decode(out[len(ids):])!r}", flush=True)
 

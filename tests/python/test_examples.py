@@ -222,6 +222,15 @@ def test_generate_refuses_a_folder_without_a_model_with_one_line(make, expected,
         1, "", expected.format(d="run") + "\n")
 
 
+def test_generate_refuses_a_prompt_longer_than_the_model_with_one_line(trained):
+    folder, _, _, _ = trained
+    prompt = "Kalo mi ne " * 100
+    result = run("generate.py", folder, "Ta", prompt, cwd=folder)
+    assert result.returncode == 1 and result.stdout.startswith("'Ta' -> ")
+    assert re.fullmatch(r"prompt too long: 'Kalo mi ne Kalo mi n'\.\.\. is \d+ tokens, and the "
+                        r"model takes at most 128\n", result.stderr)
+
+
 @pytest.mark.skipif(not os.path.isdir(FORTUNES), reason="the Debian package fortunes is missing")
 def test_generate_continues_from_what_the_fortunes_job_saved(tmp_path):
     ok(run("train_fortunes.py", "--epochs", 0, "--out", "fortunes-run", cwd=tmp_path))
