@@ -22,9 +22,9 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("folder", metavar="DIR", help="the --out folder of a training run")
     parser.add_argument("prompts", nargs="+", metavar="PROMPT", help="texts to continue")
-    parser.add_argument("--temperature", type=float, default=0.0,
+    parser.add_argument("--temperature", type=run_files.temperature, default=0.0,
                         help="sample at this temperature (default: 0, greedy)")
-    parser.add_argument("--max-new-tokens", type=int, default=40,
+    parser.add_argument("--max-new-tokens", type=run_files.at_least(0), default=40,
                         help="at most this many tokens per prompt (default: 40)")
     return parser.parse_args()
 
@@ -33,7 +33,8 @@ def main():
     args = parse_args()
     info, tokenizer, model = run_files.load(args.folder)
     settings = z.GenerationConfig()
-    settings.max_new_tokens = args.max_new_tokens
+    # No continuation goes past the model's length, so a larger count changes nothing.
+    settings.max_new_tokens = min(args.max_new_tokens, model.max_seq_len())
     settings.temperature = args.temperature
     settings.eos_token_id = info["special_ids"]["eos"]
     for prompt in args.prompts:

@@ -1,6 +1,7 @@
 """What the examples share: the trainer they use, and the files a run keeps in its folder.
 
     model.json           the model's sizes, the special token ids and the names of the files below
+    inputs.json          the files a run of train_text.py trained on, with a digest of each
     <name>.bpe, .vocab   the tokenizer and its vocabulary
     <name>.weights       the trained parameters
     <name>.ckpt          model, optimizer and trainer state, to resume from
@@ -11,18 +12,110 @@ With model.json a new process, from any working directory, loads the model again
 knowing the script that trained it.
 """
 
+import argparse
 import contextlib
+import hashlib
 import json
+import math
 import os
 import sys
 
 import _zoruvero as z
 
 INFO = "model.json"
+INPUTS = "inputs.json"
 LOSSES = "losses.json"
 CURVE = "loss.png"
 SIZES = ("vocab_size", "max_seq_len", "embed_dim", "num_heads", "hidden_dim", "num_layers")
 SPECIAL = {"pad": "<PAD>", "unk": "<UNK>", "bos": "<BOS>", "eos": "<EOS>"}
+
+
+def at_least(minimum):
+    """An argparse type: an integer of at least minimum."""
+    def parse(text):
+        value = int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        return value
+    parse.__name__ = "int"  # argparse's "invalid int value" names the type by it
+    return parse
+
+
+def temperature(text):
+    """An argparse type: a temperature, a finite number of 0 or more."""
+    value = float(text)
+    if not (math.isfinite(value) and value >= 0.0):
+        raise argparse.ArgumentTypeError(f"must be a finite number of 0 or more, not {text}")
+    return value
+
+
+temperature.__name__ = "float"
+
+
+def check_folder(out, resume, files):
+    """Refuses, before anything is written, an --out that cannot take the run: a path that is no
+    folder or lies below a file, a resume without a checkpoint, a new run into a folder that
+    holds one (a model.json or a checkpoint), and a folder (or, for a new one, the parent it goes
+    into) that this user cannot write. files maps "tokenizer", "weights" and "checkpoint" to
+    names inside out."""
+    present = out
+    while not os.path.lexists(present):
+        present = os.path.dirname(present) or "."
+    if not os.path.isdir(present):
+        sys.exit(f"--out {out}: {present} is not a folder")
+    names = []
+    if present == out:
+        try:
+            names = os.listdir(out)
+        except OSError as e:
+            sys.exit(f"--out {out}: {e.strerror}")
+    holds_run = INFO in names or any(name.endswith(".ckpt") for name in names)
+    checkpoint = os.path.join(out, files["checkpoint"])
+    if resume and not os.path.isfile(checkpoint):
+        hint = "start over with another --out" if holds_run else "run without --resume"
+        sys.exit(f"nothing to resume: {checkpoint} does not exist ({hint})")
+    if not resume and holds_run:
+        sys.exit(f"{out} holds a run already: add --resume to go on with it, or start over with "
+                 f"another --out or after removing {out}")
+    if not os.access(present, os.W_OK | os.X_OK):
+        sys.exit(f"--out {out}: {present} is not writable")
+    written = [INFO, INPUTS, LOSSES, CURVE, *files.values(), files["tokenizer"] + ".vocab"]
+    for path in (os.path.join(out, name) for name in written if name in names):
+        # A save replaces a file of this user through a new file, but writes another user's file
+        # in place, which takes write permission on the file itself.
+        if os.stat(path).st_uid != os.geteuid() and not os.access(path, os.W_OK):
+            sys.exit(f"--out {out}: {path} is not writable")
+
+
+def check_epochs(folder, epochs_done, epochs):
+    if epochs <= epochs_done:
+        sys.exit(f"nothing to do: the run in {folder} is at epoch {epochs_done}, and --epochs "
+                 f"{epochs} asks for no more (give --epochs {epochs_done + 1} or more to go on)")
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def check_inputs(folder, digests):
+    """Refuses a resume on files other than those the run trained on (their bytes, in order).
+    Whether the folder records them: one of an earlier version does not, and its run is taken as
+    trained on these."""
+    path = os.path.join(folder, INPUTS)
+    if not os.path.isfile(path):
+        return False
+    with open(path, encoding="utf-8") as f:
+        stored = json.load(f)["files"]
+    if [entry["sha256"] for entry in stored] != digests:
+        names = ", ".join(entry["path"] for entry in stored)
+        sys.exit(f"--resume on other text: the run in {folder} was trained on {names} (give "
+                 "those files, or start over with another --out)")
+    return True
+
+
+def write_inputs(folder, paths, digests):
+    entries = [{"path": path, "sha256": d} for path, d in zip(paths, digests)]
+    write_json(os.path.join(folder, INPUTS), {"files": entries})
 
 
 @contextlib.contextmanager
@@ -88,11 +181,6 @@ def new_trainer(model, batch_size, learning_rate, max_grad_norm):
     config.max_grad_norm = max_grad_norm
     config.epochs = 1
     return z.Trainer(model, z.Adam(learning_rate), config)
-
-
-def check_resume(checkpoint_path):
-    if not os.path.isfile(checkpoint_path):
-        sys.exit(f"nothing to resume: {checkpoint_path} does not exist (run without --resume)")
 
 
 def load(folder):

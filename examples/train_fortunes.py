@@ -10,7 +10,8 @@ with Adam, printing one line per epoch. A checkpoint is saved after every epoch,
 run resumes where it stopped; at the end the weights are saved too, loaded into a fresh model,
 and that model continues a few prompts greedily and by sampling. Everything it writes goes to
 --out (default: ./fortunes-run): besides the tokenizer, the checkpoint and the weights,
-model.json (what examples/generate.py needs to load the model) and loss.png, the loss curve.
+model.json (what examples/generate.py needs to load the model) and loss.png, the loss curve. A new
+run refuses a folder that holds a run.
 """
 
 import argparse
@@ -44,7 +45,8 @@ FILES = {"tokenizer": "fortunes.bpe", "weights": "fortunes.weights",
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--epochs", type=int, default=6, help="total epochs (default: 6)")
+    parser.add_argument("--epochs", type=run_files.at_least(1), default=6,
+                        help="total epochs (default: 6)")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the checkpoint in --out instead of starting over")
     parser.add_argument("--out", default="fortunes-run", help="folder for the files it writes")
@@ -55,7 +57,7 @@ def read_fortunes():
     """The short one-paragraph fortunes of every plain-text fortune file, white space folded."""
     if not os.path.isdir(FORTUNES):
         sys.exit(f"{FORTUNES} is missing: install the Debian package `fortunes` "
-                 "(bash bench/setup_fortunes.sh)")
+                 "(bash scripts/setup.sh installs it)")
     texts = []
     for name in sorted(os.listdir(FORTUNES)):
         path = os.path.join(FORTUNES, name)
@@ -78,12 +80,11 @@ def split(texts):
     return texts[held:], texts[:held]
 
 
-def train_tokenizer(texts, folder):
+def train_tokenizer(texts):
     config = z.BPETokenizerConfig()
     config.vocab_size = VOCAB_SIZE
     tokenizer = z.BPETokenizer(config)
     tokenizer.train_documents(texts)
-    run_files.save_tokenizer(tokenizer, folder, FILES["tokenizer"])
     return tokenizer
 
 
@@ -145,16 +146,27 @@ def main():
     args = parse_args()
     checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
     weights_path = os.path.join(args.out, FILES["weights"])
-    if args.resume:
-        run_files.check_resume(checkpoint_path)
-    os.makedirs(args.out, exist_ok=True)
+    run_files.check_folder(args.out, args.resume, FILES)
     start = time.monotonic()
 
     train_texts, validation_texts = split(read_fortunes())
     if args.resume:
         tokenizer = run_files.load_tokenizer(args.out, FILES["tokenizer"])
     else:
-        tokenizer = train_tokenizer(train_texts, args.out)
+        tokenizer = train_tokenizer(train_texts)
+    model = new_model(tokenizer.vocab_size())
+    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
+    if args.resume:
+        trainer.load_checkpoint(checkpoint_path)
+        run_files.check_epochs(args.out, trainer.current_epoch(), args.epochs)
+
+    # Every check has passed: only now is anything written into --out. model.json is written on
+    # a resume too, so that a run of an earlier version that lacks it becomes loadable.
+    os.makedirs(args.out, exist_ok=True)
+    if not args.resume:
+        run_files.save_tokenizer(tokenizer, args.out, FILES["tokenizer"])
+    run_files.write_info(args.out, model, tokenizer, FILES)
+
     train, validation = encode_all(tokenizer, train_texts), encode_all(tokenizer, validation_texts)
     vocab_size = tokenizer.vocab_size()
     eos = tokenizer.encode("", False, True)[-1]
@@ -163,14 +175,8 @@ def main():
           f"validation; vocabulary of {vocab_size} ({time.monotonic() - start:.1f} s)")
     baseline = unigram_loss(train, validation, vocab_size)
     print(f"unigram baseline: validation loss {baseline:.3f}, perplexity {math.exp(baseline):.1f}")
-
-    model = new_model(vocab_size)
-    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
-        trainer.load_checkpoint(checkpoint_path)
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
-    else:
-        run_files.write_info(args.out, model, tokenizer, FILES)
     curve = run_files.LossCurve(args.out, trainer.current_epoch())
     title = f"{len(train)} fortunes, {train_tokens} tokens an epoch"
     validation_set = dataset(validation, 0)

@@ -7,9 +7,10 @@
 The files become one token stream, each between <BOS> and <EOS>, cut into windows of the model's
 length; a share of the windows is held out for validation. The model trains with Adam and
 gradient clipping, with a progress line every few seconds and a line per epoch, and a checkpoint
-after every epoch that --resume goes on from (give it the same files). --out then holds the
-tokenizer, the weights, model.json (the sizes and special token ids that load the model again)
-and loss.png, the loss curve. An epoch of 35 KB of text takes a few seconds on one core.
+after every epoch that --resume goes on from (give it the same files: a digest of each is kept).
+--out then holds the tokenizer, the weights, model.json (the sizes and special token ids that load
+the model again) and loss.png, the loss curve. A new run refuses a folder that holds a run. An
+epoch of 35 KB of text takes a few seconds on one core.
 """
 
 import argparse
@@ -44,26 +45,33 @@ def parse_args():
     parser.add_argument("files", nargs="+", metavar="FILE", help="UTF-8 text files")
     parser.add_argument("--out", required=True, metavar="DIR",
                         help="folder for the files it writes")
-    parser.add_argument("--epochs", type=int, default=15, help="total epochs (default: 15)")
+    parser.add_argument("--epochs", type=run_files.at_least(1), default=15,
+                        help="total epochs (default: 15)")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the checkpoint in DIR instead of starting over")
     return parser.parse_args()
 
 
 def read_texts(paths):
-    texts = []
+    """The texts of the files, and a digest of each file's bytes."""
+    texts, digests = [], []
     for path in paths:
         try:
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
+            with open(path, "rb") as f:
+                data = f.read()
         except OSError as e:
             sys.exit(f"{path}: {e.strerror}")
+        try:
+            text = data.decode("utf-8")
         except UnicodeDecodeError as e:
             sys.exit(f"{path}: not UTF-8 text (byte {e.object[e.start]:#04x} at offset {e.start})")
-        if not text.strip():
+        if not text:
             sys.exit(f"{path} is empty")
+        if text.isspace():
+            sys.exit(f"{path} holds no text, only white space")
         texts.append(text)
-    return texts
+        digests.append(run_files.digest(data))
+    return texts, digests
 
 
 def windows(stream, length):
@@ -127,10 +135,9 @@ def main():
     args = parse_args()
     out = args.out
     checkpoint_path = os.path.join(out, FILES["checkpoint"])
-    if args.resume:
-        run_files.check_resume(checkpoint_path)
-    texts = read_texts(args.files)
-    os.makedirs(out, exist_ok=True)
+    run_files.check_folder(out, args.resume, FILES)
+    texts, digests = read_texts(args.files)
+    recorded = args.resume and run_files.check_inputs(out, digests)
     start = time.monotonic()
 
     if args.resume:
@@ -142,25 +149,33 @@ def main():
         config.vocab_size = VOCAB_SIZE
         tokenizer = z.BPETokenizer(config)
         tokenizer.train_documents(texts)
-        run_files.save_tokenizer(tokenizer, out, FILES["tokenizer"])
         model = z.LanguageModel(tokenizer.vocab_size(), MAX_SEQ_LEN, EMBED_DIM, NUM_HEADS,
                                 HIDDEN_DIM, NUM_LAYERS)
-        run_files.write_info(out, model, tokenizer, FILES)
+    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
+    if args.resume:
+        trainer.load_checkpoint(checkpoint_path)
+        run_files.check_epochs(out, trainer.current_epoch(), args.epochs)
 
     stream = [t for text in texts for t in tokenizer.encode(text, True, True)]
     all_windows = windows(stream, model.max_seq_len())
     if len(all_windows) < 2:
         sys.exit(f"too little text: {len(stream)} tokens make one window of "
                  f"{model.max_seq_len()}, and training and validation need one each")
+
+    # Every check has passed: only now is anything written into out.
+    os.makedirs(out, exist_ok=True)
+    if not args.resume:
+        run_files.save_tokenizer(tokenizer, out, FILES["tokenizer"])
+        run_files.write_info(out, model, tokenizer, FILES)
+    if not recorded:
+        run_files.write_inputs(out, args.files, digests)
+
     train, validation = split(all_windows)
     epoch_tokens = sum(len(w) - 1 for w in train)
     print(f"{len(stream)} tokens from {len(texts)} file(s): {len(train)} windows for training "
           f"({epoch_tokens} tokens), {len(validation)} for validation; vocabulary of "
           f"{tokenizer.vocab_size()} ({time.monotonic() - start:.1f} s)", flush=True)
-
-    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
-        trainer.load_checkpoint(checkpoint_path)
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
     curve = run_files.LossCurve(out, trainer.current_epoch())
     title = f"{', '.join(os.path.basename(p) for p in args.files)}: {len(stream)} tokens"

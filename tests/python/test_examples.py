@@ -1,6 +1,8 @@
 """The examples as a user runs them: own-text training on a tiny corpus, a resume, generation in
-a new process from another working directory, and the one-line messages for what cannot run."""
+a new process from another working directory, the fortunes job on made-up fortunes, and the
+one-line messages for what cannot run, which leave every file as it was."""
 
+import hashlib
 import importlib.util
 import json
 import math
@@ -15,18 +17,33 @@ from pathlib import Path
 import pytest
 
 import _zoruvero as z
+import as_nobody
+from as_nobody import open_tmp_path  # noqa: F401 (a fixture)
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-FORTUNES = "/usr/share/games/fortunes"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 MATPLOTLIB_NOTE = ("matplotlib is missing, so no loss.png is drawn "
                    "(bash scripts/setup.sh installs it into .venv)")
 
 
-def run(script, *args, cwd, env=None):
-    return subprocess.run([sys.executable, str(EXAMPLES / script), *map(str, args)], cwd=cwd,
-                          env=env, capture_output=True, text=True, timeout=120)
+# The fortunes job with its fortunes folder replaced, so that an epoch takes a fraction of a second.
+FORTUNES_JOB = ("import sys; sys.path.insert(0, sys.argv[1]); import train_fortunes; "
+                "train_fortunes.FORTUNES = sys.argv[2]; "
+                "sys.argv[:3] = [train_fortunes.__file__]; train_fortunes.main()")
+
+
+def run(script, *args, cwd, env=None, fortunes=None, user=None):
+    """script in a process of its own; train_fortunes.py on the fortunes folder given; as user
+    nobody when user says so."""
+    if fortunes is None:
+        command = [sys.executable, str(EXAMPLES / script)]
+    else:
+        command = [sys.executable, "-c", FORTUNES_JOB, str(EXAMPLES), str(fortunes)]
+    if user == "nobody":
+        command = as_nobody.COMMAND + command
+    return subprocess.run([*command, *map(str, args)], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=120)
 
 
 def ok(result):
@@ -52,6 +69,31 @@ def corpus(tmp_path_factory):
     (folder / "part1.txt").write_text(text[:1800], encoding="utf-8")
     (folder / "part2.txt").write_text(text[1800:], encoding="utf-8")
     return [folder / "part1.txt", folder / "part2.txt"]
+
+
+def fortunes_text():
+    """Some 400 made-up fortunes in the form of a fortune file, each ended by a "%" line."""
+    rng = random.Random(11)
+    words = corpus_text().split()
+    fortunes = [" ".join(rng.choice(words) for _ in range(rng.randint(3, 9))).capitalize()
+                for _ in range(400)]
+    return "".join(f"{fortune}\n%\n" for fortune in fortunes)
+
+
+@pytest.fixture(scope="module")
+def fortunes(tmp_path_factory):
+    """A fortunes folder for train_fortunes.py, in place of the Debian package's."""
+    folder = tmp_path_factory.mktemp("fortunes")
+    (folder / "made-up").write_text(fortunes_text(), encoding="utf-8")
+    return folder
+
+
+@pytest.fixture(scope="module")
+def fortunes_run(fortunes, tmp_path_factory):
+    """One epoch of the fortunes job: its folder and output."""
+    work = tmp_path_factory.mktemp("fortunes-job")
+    lines = ok(run("train_fortunes.py", "--epochs", 1, cwd=work, fortunes=fortunes))
+    return work / "fortunes-run", lines
 
 
 @pytest.fixture(scope="module")
@@ -86,9 +128,12 @@ def load_tokenizer(folder, monkeypatch):
         return z.BPETokenizer.load("text.bpe")
 
 
-def test_the_folder_holds_what_loads_the_model_again(trained, monkeypatch):
+def test_the_folder_holds_what_loads_the_model_again(corpus, trained, monkeypatch):
     folder, _, _, _ = trained
     info = json.loads((folder / "model.json").read_text())
+    assert json.loads((folder / "inputs.json").read_text()) == {"files": [
+        {"path": str(path), "sha256": hashlib.sha256(path.read_bytes()).hexdigest()}
+        for path in corpus]}
     assert info["special_ids"] == {"pad": 0, "unk": 1, "bos": 2, "eos": 3}
     assert info["tokenizer"] == "text.bpe" and info["weights"] == "text.weights"
     assert info["model"]["vocab_size"] == load_tokenizer(folder, monkeypatch).vocab_size()
@@ -122,6 +167,20 @@ def test_a_resumed_run_ends_with_the_bits_of_one_run(corpus, trained, tmp_path):
         assert (tmp_path / "run" / name).read_bytes() == (folder / name).read_bytes()
 
 
+def test_a_resume_of_a_run_without_a_digest_records_one(corpus, trained, tmp_path):
+    """A folder of an earlier version keeps no digest of its files: its resume is taken as one on
+    the files it trained on, and is checked from then on."""
+    folder, _, _, _ = trained
+    shutil.copytree(folder, tmp_path / "run")
+    (tmp_path / "run" / "inputs.json").unlink()
+    ok(run("train_text.py", *corpus, "--out", "run", "--epochs", 3, "--resume", cwd=tmp_path))
+    assert (tmp_path / "run" / "inputs.json").read_bytes() == (folder / "inputs.json").read_bytes()
+    result = run("train_text.py", corpus[1], corpus[0], "--out", "run", "--epochs", 4,
+                 "--resume", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("--resume on other text: ")
+
+
 def test_generate_loads_a_moved_folder_from_another_working_directory(trained, tmp_path):
     folder, _, _, _ = trained
     moved = tmp_path / "moved"
@@ -152,7 +211,8 @@ def test_generate_stops_at_the_end_token_that_model_json_names(trained, tmp_path
     first = z.generate(model, z.tensor(prompt), settings).tolist()[-1]
     info["special_ids"]["eos"] = first  # what the model says first now ends the continuation
     info_path.write_text(json.dumps(info))
-    lines = ok(run("generate.py", "run", "Ka", "--max-new-tokens", 30, cwd=tmp_path))
+    # More new tokens than the model's length, which no continuation goes past.
+    lines = ok(run("generate.py", "run", "Ka", "--max-new-tokens", 2**64, cwd=tmp_path))
     assert lines == [f"'Ka' -> {tokenizer.decode([first])!r}"]
 
 
@@ -170,42 +230,137 @@ def test_without_matplotlib_training_goes_on_with_a_one_line_note(corpus, tmp_pa
     assert not (tmp_path / "run" / "loss.png").exists()
 
 
-def write(folder, name, data):
-    path = folder / name
-    path.write_bytes(data)
-    return path
+def snapshot(folder):
+    """The bytes of every file under folder, and every folder, by path."""
+    return {str(path.relative_to(folder)): None if path.is_dir() else path.read_bytes()
+            for path in sorted(folder.rglob("*"))}
 
 
-@pytest.mark.parametrize("case, expected", [
-    ("resume", "nothing to resume: out/text.ckpt does not exist (run without --resume)"),
-    ("missing", "missing.txt: No such file or directory"),
-    ("directory", "sub: Is a directory"),
-    ("empty", "empty.txt is empty"),
-    ("blank", "blank.txt is empty"),
-    ("binary", "binary.txt: not UTF-8 text (byte 0xff at offset 3)"),
-    ("short", "too little text: 7 tokens make one window of 128, and training and validation "
-              "need one each"),
+def prepare(work, corpus, folder, trained, fortunes_run):
+    """The files that the mistakes name, and the run folder given."""
+    (work / "sub").mkdir()
+    for name, data in {"empty.txt": b"", "blank.txt": b" \n\n\t\n", "binary.txt": b"abc\xff",
+                       "short.txt": b"hello", "afile": b"not a folder"}.items():
+        (work / name).write_bytes(data)
+    for path in corpus:  # the same bytes as the files the run trained on, under other names
+        shutil.copy(path, work / path.name)
+    text_run, _, _, _ = trained
+    if folder == "run":
+        shutil.copytree(text_run, work / "run")
+    elif folder in ("model.json", "text.ckpt"):
+        (work / "run").mkdir()
+        shutil.copy(text_run / folder, work / "run")
+    elif folder == "fortunes-run":
+        shutil.copytree(fortunes_run[0], work / "fortunes-run")
+
+
+def check_refused(result, expected):
+    """One line on standard error and a non-zero status; argparse's own message after its usage
+    for an argument it refuses."""
+    assert result.stdout == "" and "Traceback" not in result.stderr, result.stderr
+    if ": error: argument " in expected:
+        assert result.returncode == 2 and result.stderr.startswith("usage: ")
+        assert result.stderr.splitlines()[-1] == expected
+    else:
+        assert (result.returncode, result.stderr) == (1, expected + "\n")
+
+
+TEXT, FORTUNES, GENERATE = "train_text.py", "train_fortunes.py", "generate.py"
+PARTS = ["part1.txt", "part2.txt"]
+HOLDS_RUN = ("{d} holds a run already: add --resume to go on with it, or start over with another "
+             "--out or after removing {d}")
+OTHER_TEXT = ("--resume on other text: the run in run was trained on {part1}, {part2} (give those "
+              "files, or start over with another --out)")
+TEMPERATURE = "generate.py: error: argument --temperature: must be a finite number of 0 or more, "
+
+
+@pytest.mark.parametrize("script, args, folder, expected", [
+    pytest.param(TEXT, ["part1.txt", "--out", "out", "--resume"], None,
+                 "nothing to resume: out/text.ckpt does not exist (run without --resume)",
+                 id="resume"),
+    pytest.param(TEXT, ["part1.txt", "missing.txt", "--out", "out"], None,
+                 "missing.txt: No such file or directory", id="missing"),
+    pytest.param(TEXT, ["sub", "--out", "out"], None, "sub: Is a directory", id="directory"),
+    pytest.param(TEXT, ["empty.txt", "--out", "out"], None, "empty.txt is empty", id="empty"),
+    pytest.param(TEXT, ["blank.txt", "--out", "out"], None,
+                 "blank.txt holds no text, only white space", id="blank"),
+    pytest.param(TEXT, ["binary.txt", "--out", "out"], None,
+                 "binary.txt: not UTF-8 text (byte 0xff at offset 3)", id="binary"),
+    pytest.param(TEXT, ["short.txt", "--out", "out"], None,
+                 "too little text: 7 tokens make one window of 128, and training and validation "
+                 "need one each", id="short"),
+    pytest.param(TEXT, ["short.txt", "--out", "run"], "run", HOLDS_RUN.format(d="run"),
+                 id="a new run into a run"),
+    pytest.param(TEXT, [*PARTS, "--out", "run"], "text.ckpt", HOLDS_RUN.format(d="run"),
+                 id="a new run into a checkpoint"),
+    pytest.param(TEXT, [*PARTS, "--out", "run"], "model.json", HOLDS_RUN.format(d="run"),
+                 id="a new run into a model.json"),
+    pytest.param(TEXT, [*PARTS, "--out", "run", "--resume"], "model.json",
+                 "nothing to resume: run/text.ckpt does not exist (start over with another --out)",
+                 id="a resume of a run without checkpoint"),
+    pytest.param(TEXT, ["short.txt", "--out", "run", "--resume", "--epochs", 3], "run",
+                 OTHER_TEXT, id="a resume on other text"),
+    pytest.param(TEXT, ["part2.txt", "part1.txt", "--out", "run", "--resume", "--epochs", 3],
+                 "run", OTHER_TEXT, id="a resume on the files in another order"),
+    pytest.param(TEXT, [*PARTS, "--out", "run", "--resume", "--epochs", 2], "run",
+                 "nothing to do: the run in run is at epoch 2, and --epochs 2 asks for no more "
+                 "(give --epochs 3 or more to go on)", id="a resume with nothing to do"),
+    pytest.param(TEXT, [*PARTS, "--out", "afile"], None, "--out afile: afile is not a folder",
+                 id="--out a file"),
+    pytest.param(TEXT, [*PARTS, "--out", "afile/run"], None,
+                 "--out afile/run: afile is not a folder", id="--out below a file"),
+    pytest.param(TEXT, [*PARTS, "--out", "out", "--epochs", 0], None,
+                 "train_text.py: error: argument --epochs: must be at least 1, not 0",
+                 id="--epochs 0"),
+    pytest.param(TEXT, [*PARTS, "--out", "out", "--epochs", -1], None,
+                 "train_text.py: error: argument --epochs: must be at least 1, not -1",
+                 id="--epochs -1"),
+    pytest.param(FORTUNES, ["--resume", "--out", "nothing-here"], None,
+                 "nothing to resume: nothing-here/fortunes.ckpt does not exist "
+                 "(run without --resume)", id="fortunes: resume"),
+    pytest.param(FORTUNES, [], "fortunes-run", HOLDS_RUN.format(d="fortunes-run"),
+                 id="fortunes: a new run into a run"),
+    pytest.param(FORTUNES, ["--resume", "--epochs", 1], "fortunes-run",
+                 "nothing to do: the run in fortunes-run is at epoch 1, and --epochs 1 asks for no "
+                 "more (give --epochs 2 or more to go on)", id="fortunes: nothing to do"),
+    pytest.param(FORTUNES, ["--out", "afile/run"], None, "--out afile/run: afile is not a folder",
+                 id="fortunes: --out below a file"),
+    pytest.param(FORTUNES, ["--epochs", 0], None,
+                 "train_fortunes.py: error: argument --epochs: must be at least 1, not 0",
+                 id="fortunes: --epochs 0"),
+    pytest.param(GENERATE, ["run", "Ka", "--temperature", -1], "run", TEMPERATURE + "not -1",
+                 id="generate: --temperature -1"),
+    pytest.param(GENERATE, ["run", "Ka", "--temperature", "nan"], "run", TEMPERATURE + "not nan",
+                 id="generate: --temperature nan"),
+    pytest.param(GENERATE, ["run", "Ka", "--temperature", "inf"], "run", TEMPERATURE + "not inf",
+                 id="generate: --temperature inf"),
+    pytest.param(GENERATE, ["run", "Ka", "--max-new-tokens", -1], "run",
+                 "generate.py: error: argument --max-new-tokens: must be at least 0, not -1",
+                 id="generate: --max-new-tokens -1"),
 ])
-def test_train_text_refuses_with_one_line(case, expected, corpus, tmp_path):
-    (tmp_path / "sub").mkdir()
-    write(tmp_path, "empty.txt", b"")
-    write(tmp_path, "blank.txt", b" \n\n\t\n")
-    write(tmp_path, "binary.txt", b"abc\xff")
-    write(tmp_path, "short.txt", b"hello")
-    files = {"resume": [corpus[0]], "missing": [corpus[0], "missing.txt"], "directory": ["sub"],
-             "empty": ["empty.txt"], "blank": ["blank.txt"], "binary": ["binary.txt"],
-             "short": ["short.txt"]}[case]
-    extra = ["--resume"] if case == "resume" else []
-    result = run("train_text.py", *files, "--out", "out", *extra, cwd=tmp_path)
-    assert (result.returncode, result.stdout, result.stderr) == (1, "", expected + "\n")
+def test_a_mistake_is_refused_in_one_line_and_changes_no_file(script, args, folder, expected,
+                                                              corpus, trained, fortunes,
+                                                              fortunes_run, tmp_path):
+    prepare(tmp_path, corpus, folder, trained, fortunes_run)
+    before = snapshot(tmp_path)
+    result = run(script, *args, cwd=tmp_path, fortunes=fortunes if script == FORTUNES else None)
+    check_refused(result, expected.format(part1=corpus[0], part2=corpus[1]))
+    assert snapshot(tmp_path) == before
 
 
-def test_the_fortunes_job_refuses_a_resume_without_checkpoint(tmp_path):
-    result = run("train_fortunes.py", "--resume", "--out", "nothing-here", cwd=tmp_path)
-    assert (result.returncode, result.stdout, result.stderr) == (
-        1, "", "nothing to resume: nothing-here/fortunes.ckpt does not exist "
-        "(run without --resume)\n")
-    assert not (tmp_path / "nothing-here").exists()
+@pytest.mark.parametrize("args, folder, expected", [
+    pytest.param([*PARTS, "--out", "run", "--resume", "--epochs", 3], "run",
+                 "--out run: run is not writable", id="a resume of root's run"),
+    pytest.param([*PARTS, "--out", "new/run"], None, "--out new/run: . is not writable",
+                 id="a new run in root's folder"),
+])
+def test_a_folder_that_the_user_cannot_write_is_refused_before_training(
+        args, folder, expected, corpus, trained, fortunes_run, open_tmp_path):
+    as_nobody.skip_unless_possible(EXAMPLES / TEXT, EXAMPLES / "run_files.py")
+    prepare(open_tmp_path, corpus, folder, trained, fortunes_run)
+    before = snapshot(open_tmp_path)
+    check_refused(run(TEXT, *args, cwd=open_tmp_path, user="nobody"), expected)
+    assert snapshot(open_tmp_path) == before
 
 
 @pytest.mark.parametrize("make, expected", [
@@ -231,11 +386,35 @@ def test_generate_refuses_a_prompt_longer_than_the_model_with_one_line(trained):
                         r"model takes at most 128\n", result.stderr)
 
 
-@pytest.mark.skipif(not os.path.isdir(FORTUNES), reason="the Debian package fortunes is missing")
-def test_generate_continues_from_what_the_fortunes_job_saved(tmp_path):
-    ok(run("train_fortunes.py", "--epochs", 0, "--out", "fortunes-run", cwd=tmp_path))
-    info = json.loads((tmp_path / "fortunes-run" / "model.json").read_text())
+def test_the_fortunes_job_trains_saves_and_continues_prompts(fortunes_run):
+    _, lines = fortunes_run
+    assert re.fullmatch(r"\d+ fortunes for training \(\d+ tokens\), \d+ for validation; "
+                        r"vocabulary of \d+ \(\d+\.\d s\)", lines[0])
+    assert re.fullmatch(r"epoch 1/1  train loss \d+\.\d{3}  validation loss \d+\.\d{3}  "
+                        r"perplexity \d+\.\d  \d+ tokens/s  \d+ s", lines[2])
+    assert lines[3] == ("saved fortunes-run/fortunes.ckpt and fortunes-run/fortunes.weights; "
+                        "reloaded:")
+    assert lines[4] == "greedy:" and lines[11] == "sampled at temperature 0.8:"
+
+
+def test_generate_continues_from_what_the_fortunes_job_saved(fortunes_run):
+    folder, _ = fortunes_run
+    info = json.loads((folder / "model.json").read_text())
     assert info["tokenizer"] == "fortunes.bpe" and info["special_ids"]["eos"] == 3
-    lines = ok(run("generate.py", tmp_path / "fortunes-run", "Q: What", "--max-new-tokens", 5,
-                   cwd=EXAMPLES))
-    assert len(lines) == 1 and re.fullmatch(r"'Q: What' -> (['\"]).+\1", lines[0])
+    lines = ok(run("generate.py", folder, "Ka", "--max-new-tokens", 5, cwd=EXAMPLES))
+    assert len(lines) == 1 and re.fullmatch(r"'Ka' -> (['\"]).+\1", lines[0])
+
+
+def test_a_resumed_fortunes_run_of_an_earlier_version_gets_its_model_json(fortunes, fortunes_run,
+                                                                           tmp_path):
+    """An earlier version wrote no model.json: a resume writes it, and generate.py loads the run."""
+    folder, _ = fortunes_run
+    shutil.copytree(folder, tmp_path / "fortunes-run")
+    (tmp_path / "fortunes-run" / "model.json").unlink()
+    lines = ok(run("train_fortunes.py", "--epochs", 2, "--resume", cwd=tmp_path,
+                   fortunes=fortunes))
+    assert re.fullmatch(r"resumed after epoch 1 \(step \d+\)", lines[2])
+    assert lines[3].startswith("epoch 2/2  train loss ")
+    info = (tmp_path / "fortunes-run" / "model.json").read_bytes()
+    assert info == (folder / "model.json").read_bytes()
+    ok(run("generate.py", "fortunes-run", "Ka", cwd=tmp_path))
