@@ -5,8 +5,7 @@
 # PyTorch, which it installs into its own virtual environment when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
-bash bench/setup_fortunes.sh
+source scripts/setup.sh dev
 pybind11_dir=$(python3 -c 'import pybind11; print(pybind11.get_cmake_dir())')
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORUVERO_BENCH=ON \
   -DZORUVERO_TESTS=OFF -DZORUVERO_PYTHON=ON -Dpybind11_DIR="$pybind11_dir" \

@@ -5,8 +5,7 @@
 # the last build into this .venv. examples/quickstart.py is a shorter first look at the module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
-bash bench/setup_fortunes.sh
+source scripts/setup.sh main
 
 # Everything that goes into the module: a change of any of it means a new build.
 sources_hash=$(find CMakeLists.txt pyproject.toml core nn train tokenizer python -type f -print0 |

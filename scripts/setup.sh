@@ -1,36 +1,50 @@
 #!/usr/bin/env bash
-# Installs whatever the build, the tests, the examples and the benchmarks need and is missing
-# (Debian, as root): the compiler and the C++ libraries with apt-get, the Python packages with pip
+# Installs what is missing (Debian): the Debian packages with apt-get, the Python packages with pip
 # into the project's own virtual environment .venv/, made with the python3 on PATH (which must be
-# 3.11). The other scripts source it, so that .venv/bin comes first on their PATH.
+# 3.11). `bash scripts/setup.sh` (or `main`) installs what the main job needs: the compiler, the
+# Python headers and venv, the build packages, matplotlib and the fortunes; `bash scripts/setup.sh
+# dev` also GoogleTest, GoogleMock, Google Benchmark, clang-format and pytest, for the tests, the
+# benchmarks and CI. The other scripts source it with one of the two words, so that .venv/bin
+# comes first on their PATH.
 set -euo pipefail
 
 setup_main() {
-  local venv=$1
+  local venv=$1 what=$2
 
-  local need_apt=()
-  for pkg in g++ clang-format libgtest-dev libgmock-dev libbenchmark-dev; do
+  local debian=(g++ fortunes) need_apt=()
+  [ "$what" = main ] || debian+=(clang-format libgtest-dev libgmock-dev libbenchmark-dev)
+  for pkg in "${debian[@]}"; do
     setup_installed "$pkg" || need_apt+=("$pkg")
   done
+
+  # A .venv without pip (made by `python3 -m venv --without-pip`, or where ensurepip was missing)
+  # or of another Python is made again.
+  local remake=0 python=$venv/bin/python3
+  if ! setup_is_python311 "$python" || ! "$python" -m pip --version >/dev/null 2>&1; then
+    remake=1
+    python=python3
+  fi
+  if [ $remake = 1 ] && ! command -v python3 >/dev/null 2>&1; then
+    need_apt+=(python3 python3-venv python3-dev)
+  elif setup_is_python311 "$python"; then
+    # Debian keeps ensurepip (which venv needs) in python3-venv, outside the interpreter.
+    [ $remake = 0 ] || "$python" -c 'import ensurepip, venv' 2>/dev/null || need_apt+=(python3-venv)
+    # The headers are those of the interpreter the environment is made from.
+    [ -f "$(setup_headers "$python")/Python.h" ] || need_apt+=(python3-dev)
+  fi
   setup_apt_get "${need_apt[@]}"
 
-  if ! setup_is_python311 "$venv/bin/python3"; then
-    # Debian keeps ensurepip (which venv needs) in python3-venv, outside the interpreter.
-    command -v python3 >/dev/null 2>&1 || setup_apt_get python3 python3-venv
+  if [ $remake = 1 ]; then
     if ! setup_is_python311 python3; then
       echo "setup: python3 on PATH ($(command -v python3)) is Python" \
         "$(setup_python_version python3); this project needs Python 3.11 there to make .venv" >&2
       return 1
     fi
-    python3 -c 'import ensurepip, venv' 2>/dev/null || setup_apt_get python3-venv
     rm -rf "$venv"
     python3 -m venv "$venv"
   fi
-
-  # The headers are those of the interpreter the environment was made from.
   local headers
-  headers=$("$venv/bin/python3" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-  [ -f "$headers/Python.h" ] || setup_apt_get python3-dev
+  headers=$(setup_headers "$venv/bin/python3")
   if [ ! -f "$headers/Python.h" ]; then
     echo "setup: $headers/Python.h is missing: the module needs the Python headers" >&2
     return 1
@@ -40,10 +54,12 @@ setup_main() {
   setup_has "$venv" 'import pybind11, sys; sys.exit(int(pybind11.version_info[0] != 3))' ||
     need_pip+=("pybind11>=3,<4")
   setup_has "$venv" 'import scikit_build_core' || need_pip+=("scikit-build-core>=0.10")
-  setup_has "$venv" 'import pytest' || need_pip+=("pytest")
   setup_has "$venv" 'import matplotlib' || need_pip+=("matplotlib")
   [ -x "$venv/bin/cmake" ] || need_pip+=("cmake>=3.20")
   [ -x "$venv/bin/ninja" ] || need_pip+=("ninja")
+  if [ "$what" = dev ]; then
+    setup_has "$venv" 'import pytest' || need_pip+=("pytest")
+  fi
   if [ ${#need_pip[@]} -gt 0 ]; then
     "$venv/bin/python3" -m pip install --quiet "${need_pip[@]}"
   fi
@@ -55,6 +71,11 @@ setup_installed() {
 
 setup_apt_get() {
   [ $# -gt 0 ] || return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: the Debian packages $* are missing; install them as root:" \
+      "apt-get install $*" >&2
+    return 1
+  fi
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
 }
@@ -67,10 +88,23 @@ setup_is_python311() {
   "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null
 }
 
+setup_headers() {
+  "$1" -c 'import sysconfig; print(sysconfig.get_paths()["include"])'
+}
+
 setup_has() {
   "$1/bin/python3" -c "$2" 2>/dev/null
 }
 
+# Sourced without words, this file would see the positional parameters of the script that sources
+# it: the other scripts always name one.
+case "${1:-main}" in
+  main | dev) ;;
+  *)
+    echo "setup: unknown word '$1' (bash scripts/setup.sh [main|dev])" >&2
+    return 2 2>/dev/null || exit 2
+    ;;
+esac
 setup_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-setup_main "$setup_root/.venv"
+setup_main "$setup_root/.venv" "${1:-main}"
 export PATH="$setup_root/.venv/bin:$PATH"

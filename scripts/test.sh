@@ -2,7 +2,7 @@
 # Builds the engine, the module and the C++ tests, then runs every C++ and Python test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/setup.sh
+source scripts/setup.sh dev
 
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}

@@ -1,0 +1,81 @@
+"""scripts/setup.sh, run from a copy in a folder of its own with apt-get and dpkg-query replaced,
+so that it changes neither the machine nor the clone's own .venv."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import as_nobody
+from as_nobody import open_tmp_path  # noqa: F401 (a fixture)
+
+SETUP = Path(__file__).resolve().parents[2] / "scripts" / "setup.sh"
+MAIN = ["g++", "fortunes"]
+DEV = ["clang-format", "libgtest-dev", "libgmock-dev", "libbenchmark-dev"]
+
+
+def clone(root, installed):
+    """root/scripts/setup.sh, with root/bin first on PATH: a dpkg-query that reports every
+    package installed or none, and an apt-get that only notes its arguments in root/apt-get."""
+    (root / "scripts").mkdir()
+    shutil.copy(SETUP, root / "scripts")
+    (root / "bin").mkdir()
+    status = "install ok installed" if installed else ""
+    (root / "bin" / "dpkg-query").write_text(f"#!/bin/sh\nprintf '{status}'\n")
+    (root / "bin" / "apt-get").write_text(f'#!/bin/sh\necho "$*" >>{root}/apt-get\n')
+    for tool in (root / "bin").iterdir():
+        tool.chmod(0o755)
+    env = dict(os.environ)
+    # python3 is the one that made the environment of these tests: a Python 3.11.
+    env["PATH"] = os.pathsep.join([str(root / "bin"), os.path.dirname(sys.executable),
+                                   env["PATH"]])
+    # pip resolves what setup.sh asks of it without installing it: these tests are about the
+    # Debian packages and the venv.
+    env.update(PIP_DRY_RUN="1", PIP_NO_DEPS="1")
+    return env
+
+
+def setup(root, *words, env, user=None):
+    command = ["bash", str(root / "scripts" / "setup.sh"), *words]
+    if user == "nobody":
+        command = as_nobody.COMMAND + command
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+
+
+def has_pip(venv):
+    return subprocess.run([venv / "bin" / "python3", "-m", "pip", "--version"],
+                          capture_output=True).returncode == 0
+
+
+def test_a_venv_without_pip_is_made_again(tmp_path):
+    env = clone(tmp_path, installed=True)
+    venv = tmp_path / ".venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
+    assert not has_pip(venv)
+    result = setup(tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    assert has_pip(venv) and not (tmp_path / "apt-get").exists()
+
+
+@pytest.mark.parametrize("user, words, apt_get, stderr", [
+    pytest.param(None, [], ["update -qq", "install -y -qq " + " ".join(MAIN)], "", id="main"),
+    pytest.param(None, ["dev"], ["update -qq", "install -y -qq " + " ".join(MAIN + DEV)], "",
+                 id="dev"),
+    pytest.param("nobody", [], [],
+                 f"setup: the Debian packages {' '.join(MAIN)} are missing; install them as root: "
+                 f"apt-get install {' '.join(MAIN)}\n", id="not root"),
+])
+def test_apt_get_installs_what_the_command_needs_and_only_for_root(user, words, apt_get, stderr,
+                                                                   open_tmp_path):
+    if user == "nobody":
+        as_nobody.skip_unless_possible()
+    env = clone(open_tmp_path, installed=False)
+    # The environment of these tests stands in for a .venv that works; setup.sh never removes it.
+    (open_tmp_path / ".venv").symlink_to(sys.prefix)
+    result = setup(open_tmp_path, *words, env=env, user=user)
+    assert (result.returncode, result.stderr) == (1 if stderr else 0, stderr)
+    log = open_tmp_path / "apt-get"
+    assert (log.read_text().splitlines() if log.exists() else []) == apt_get
