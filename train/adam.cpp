@@ -1,7 +1,6 @@
 #include "train/adam.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -38,6 +37,9 @@ void Adam::set_learning_rate(float value) {
 }
 
 void Adam::step() {
+    if (step_count_ >= max_step_count) {
+        throw std::runtime_error("Adam::step: step_count would reach 2^64 - 1");
+    }
     ++step_count_;
     const auto t = static_cast<float>(step_count_);
     const kernels::KernelTable& k = kernels::table();
@@ -89,9 +91,8 @@ void Adam::load_state(std::istream& is) {
                                   "Adam checkpoint epsilon must be finite and greater than zero");
     weight_decay_ = read_state_setting(
         is, is_finite_non_negative, "Adam checkpoint weight_decay must be finite and non-negative");
-    // The next step would wrap the largest count to zero.
     const auto step_count = read_state_value<uint64_t>(is);
-    if (step_count == std::numeric_limits<uint64_t>::max()) {
+    if (step_count > max_step_count) {
         throw std::runtime_error("Adam checkpoint step_count must be smaller than 2^64 - 1");
     }
     step_count_ = step_count;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "nn/cross_entropy_loss.h"
 #include "train/checkpoint_engine.h"
@@ -84,6 +85,26 @@ Trainer::Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig
     }
 }
 
+class Trainer::RunningCall {
+  public:
+    RunningCall(Trainer& trainer, const char* name) : trainer_(trainer) {
+        trainer.refuse_while_running(name);
+        trainer.running_ = name;
+    }
+    ~RunningCall() { trainer_.running_ = nullptr; }
+    RunningCall(const RunningCall&) = delete;
+    RunningCall& operator=(const RunningCall&) = delete;
+
+  private:
+    Trainer& trainer_;
+};
+
+void Trainer::refuse_while_running(const char* called) const {
+    if (running_ == nullptr) return;
+    throw std::runtime_error(std::string("Trainer::") + called +
+                             ": not allowed while this trainer's " + running_ + " is running");
+}
+
 template <typename Hook>
 void Trainer::for_each_callback(Hook&& hook) {
     for (TrainerCallback* c : callbacks_) {
@@ -154,6 +175,11 @@ void Trainer::finish_record(TrainingMetrics& r, double weighted) const {
 }
 
 TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
+    const RunningCall running(*this, "train_epoch");
+    return run_epoch(dataset);
+}
+
+TrainingMetrics Trainer::run_epoch(const CausalLMDataset& dataset) {
     if (dataset.empty()) throw std::invalid_argument("Trainer::train_epoch: dataset is empty");
     const auto start = std::chrono::steady_clock::now();
     optimizer_.zero_grad();
@@ -210,6 +236,11 @@ TrainingMetrics Trainer::train_epoch(const CausalLMDataset& dataset) {
 }
 
 TrainingMetrics Trainer::evaluate(const CausalLMDataset& dataset) {
+    const RunningCall running(*this, "evaluate");
+    return run_evaluation(dataset);
+}
+
+TrainingMetrics Trainer::run_evaluation(const CausalLMDataset& dataset) {
     if (dataset.empty()) throw std::invalid_argument("Trainer::evaluate: dataset is empty");
     TrainingMetrics r = start_record();
     const size_t count = batch_count(dataset, "Trainer::evaluate: zero batches");
@@ -234,6 +265,7 @@ TrainingMetrics Trainer::refreshed_last_metrics() {
 }
 
 TrainingMetrics Trainer::fit(const CausalLMDataset& train) {
+    const RunningCall running(*this, "fit");
     if (train.empty()) throw std::invalid_argument("Trainer::fit: dataset is empty");
     for_each_callback([](TrainerCallback& c) { c.on_train_begin(); });
     if (current_epoch_ >= config_.epochs) return refreshed_last_metrics();
@@ -244,7 +276,7 @@ TrainingMetrics Trainer::fit(const CausalLMDataset& train) {
     do {
         current_epoch_ += 1;
         for_each_callback([&](TrainerCallback& c) { c.on_epoch_begin(current_epoch_); });
-        m = train_epoch(train);
+        m = run_epoch(train);
         if (!first) m.loss_reduction = previous_loss - m.loss;
         first = false;
         previous_loss = m.loss;
@@ -258,6 +290,7 @@ TrainingMetrics Trainer::fit(const CausalLMDataset& train) {
 }
 
 TrainingMetrics Trainer::fit(const CausalLMDataset& train, const CausalLMDataset& validation) {
+    const RunningCall running(*this, "fit");
     if (train.empty()) throw std::invalid_argument("Trainer::fit: dataset is empty");
     if (validation.empty()) {
         throw std::invalid_argument("Trainer::fit: validation dataset is empty");
@@ -270,12 +303,12 @@ TrainingMetrics Trainer::fit(const CausalLMDataset& train, const CausalLMDataset
     while (true) {
         current_epoch_ += 1;
         for_each_callback([&](TrainerCallback& c) { c.on_epoch_begin(current_epoch_); });
-        TrainingMetrics m = train_epoch(train);
+        TrainingMetrics m = run_epoch(train);
         if (!first) m.loss_reduction = previous_loss - m.loss;
         first = false;
         previous_loss = m.loss;
 
-        const TrainingMetrics e = evaluate(validation);
+        const TrainingMetrics e = run_evaluation(validation);
         m.eval_loss = e.loss;
         m.eval_perplexity = e.perplexity;
         m.global_step = global_step_;
@@ -358,12 +391,14 @@ bool Trainer::check_early_stopping(float loss) {
 }
 
 void Trainer::save_checkpoint(const std::string& path) const {
+    refuse_while_running("save_checkpoint");
     CheckpointEngine::save(
         path, model_, optimizer_,
         {current_epoch_, global_step_, best_eval_loss_, bad_epochs_, has_best_model_});
 }
 
 void Trainer::load_checkpoint(const std::string& path) {
+    refuse_while_running("load_checkpoint");
     const CheckpointMetadata stored = CheckpointEngine::load(path, model_, optimizer_);
     current_epoch_ = stored.epoch;
     global_step_ = stored.global_step;

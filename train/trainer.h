@@ -21,6 +21,11 @@ namespace dakro {
 // gradient-accumulation window; evaluation, the best validation loss, a copy of the best
 // parameters and early stopping. The model, the optimizer and the callbacks are not owned and
 // must outlive the trainer.
+//
+// While one of train_epoch, evaluate and fit runs, those three, save_checkpoint and
+// load_checkpoint of the same trainer throw std::runtime_error and change nothing: a callback, or
+// an interrupt check that runs other code (a Python signal handler), would otherwise save or
+// replace the state of an epoch half done. The calls of other trainers are not affected.
 class Trainer {
   public:
     // Copies and checks the config (std::invalid_argument), then registers every model parameter
@@ -71,6 +76,14 @@ class Trainer {
     void load_checkpoint(const std::string& path);
 
   private:
+    // Names the running call from construction to destruction, however the call ends.
+    class RunningCall;
+    // Throws when a call runs, naming `called` and the running one.
+    void refuse_while_running(const char* called) const;
+    // The bodies of train_epoch and evaluate, which fit runs inside its own RunningCall.
+    TrainingMetrics run_epoch(const CausalLMDataset& dataset);
+    TrainingMetrics run_evaluation(const CausalLMDataset& dataset);
+
     // The parts of an epoch and an evaluation: the record a pass starts from; the number of
     // batches, refused with `zero_batches` when there is none; batch i through the model and the
     // loss, counted in r and in the weighted loss sum; the loss, perplexity and step of the end.
@@ -96,6 +109,7 @@ class Trainer {
     float best_eval_loss_;
     uint64_t bad_epochs_ = 0;
     std::vector<std::vector<float>> best_parameters_;
+    const char* running_ = nullptr;  // the public name of the call in progress
 };
 
 // exp(loss) in single precision: 0 for a non-finite loss, +infinity above 88 (expf overflows

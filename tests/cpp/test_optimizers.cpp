@@ -658,5 +658,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "Adam checkpoint state flag must be 0 or 1"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The step and the load agree on the largest count: from a loaded 2^64 - 2 a step would reach the
+// count the load refuses, so it is refused before any weight, moment or the count changes; from
+// one below, the step is taken and the state it leaves loads again.
+TEST(AdamState, NoStepReachesACountTheLoadRefuses) {
+    const struct {
+        uint64_t stored;
+        bool steps;
+    } cases[] = {{UINT64_MAX - 1, false}, {UINT64_MAX - 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        AdamPair pair;
+        std::string block = pair.expected_block().bytes();
+        block.replace(20, 8, BlockBuilder().u64(c.stored).bytes());
+        std::istringstream in(block);
+        pair.adam_a.load_state(in);
+        // Both parameters get a gradient; the second one has no moments yet.
+        pair.give_gradients(90);
+        const std::vector<uint32_t> w0 = bits(values(pair.a_params[0]));
+        const std::vector<uint32_t> w1 = bits(values(pair.a_params[1]));
+
+        std::stringstream saved;
+        if (!c.steps) {
+            expect_error<std::runtime_error>([&] { pair.adam_a.step(); },
+                                             "Adam::step: step_count would reach 2^64 - 1");
+            pair.adam_a.save_state(saved);
+            EXPECT_EQ(saved.str(), block);
+            EXPECT_EQ(bits(values(pair.a_params[0])), w0);
+            EXPECT_EQ(bits(values(pair.a_params[1])), w1);
+            continue;
+        }
+        pair.adam_a.step();
+        EXPECT_EQ(pair.adam_a.step_count(), c.stored + 1);
+        EXPECT_NE(bits(values(pair.a_params[1])), w1);
+        pair.adam_a.save_state(saved);
+        pair.adam_b.load_state(saved);
+        EXPECT_EQ(pair.adam_b.step_count(), c.stored + 1);
+        // Which is as far as a count goes.
+        expect_error<std::runtime_error>([&] { pair.adam_b.step(); },
+                                         "Adam::step: step_count would reach 2^64 - 1");
+    }
+}
+
 }  // namespace
 }  // namespace dakro

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,11 +46,16 @@ class RecordingCallback : public TrainerCallback {
     std::vector<std::string> events;
     std::vector<TrainingMetrics> step_records;
     std::vector<TrainingMetrics> epoch_records;
+    std::function<void()> at_train_begin;
     std::function<void(uint64_t)> at_epoch_begin;
     std::function<void(const TrainingMetrics&)> at_step_end;
     std::function<void(const TrainingMetrics&)> at_epoch_end;
+    std::function<void()> at_train_end;
 
-    void on_train_begin() override { events.push_back("train_begin"); }
+    void on_train_begin() override {
+        events.push_back("train_begin");
+        if (at_train_begin) at_train_begin();
+    }
     void on_epoch_begin(uint64_t epoch) override {
         events.push_back("epoch_begin " + std::to_string(epoch));
         if (at_epoch_begin) at_epoch_begin(epoch);
@@ -64,7 +70,10 @@ class RecordingCallback : public TrainerCallback {
         epoch_records.push_back(m);
         if (at_epoch_end) at_epoch_end(m);
     }
-    void on_train_end() override { events.push_back("train_end"); }
+    void on_train_end() override {
+        events.push_back("train_end");
+        if (at_train_end) at_train_end();
+    }
 };
 
 std::vector<std::vector<float>> parameter_values(LanguageModel& model) {
@@ -881,6 +890,166 @@ TEST(TrainerBestModel, CheckEarlyStoppingCountsWithoutTouchingTheBest) {
     EXPECT_FALSE(trainer.check_early_stopping(best - 1.0f));
     EXPECT_EQ(trainer.best_eval_loss(), best);
 }
+
+// ---- calls into a running trainer
+
+// Everything a refused call could change, as bytes: parameters and gradients, the optimizer's
+// state, the counters, the records and the names of the files in `dir`.
+std::string state_of(Trainer& t, const TempDir& dir) {
+    std::ostringstream out;
+    for (const Tensor* p : t.model().parameters()) {
+        out.write(static_cast<const char*>(p->data()), static_cast<std::streamsize>(p->nbytes()));
+        if (!p->has_grad()) continue;
+        const Tensor& g = p->grad();
+        out.write(static_cast<const char*>(g.data()), static_cast<std::streamsize>(g.nbytes()));
+    }
+    t.optimizer().save_state(out);
+    const TrainingMetrics& m = t.last_metrics();
+    for (uint64_t v : {t.current_epoch(), t.global_step(), uint64_t{t.history().size()}, m.epoch,
+                       m.global_step, m.tokens, uint64_t{bits(m.loss)},
+                       uint64_t{bits(t.best_eval_loss())}, uint64_t{t.has_best_model()}}) {
+        out << v << ' ';
+    }
+    for (const std::string& name : names_in(dir.path())) out << name << ' ';
+    return out.str();
+}
+
+// What the running call runs besides its own work: the interrupt check or the callback's hooks.
+std::function<void()> running_probe;
+void run_probe() { running_probe(); }
+
+struct ReentryCase {
+    std::string name;
+    const char* running;  // the call in progress, as its refusals name it
+    bool from_hooks;      // else from the interrupt check
+    std::function<void(Trainer&, const CausalLMDataset&, const CausalLMDataset&)> call;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
+
+class TrainerReentry : public ::testing::TestWithParam<ReentryCase> {};
+
+TEST_P(TrainerReentry, IsRefusedAndChangesNothingAndTheTrainerWorksAfter) {
+    const ReentryCase& c = GetParam();
+    TempDir dir;
+    const CausalLMDataset data = dataset_of(seven_sequences, 4);
+    const CausalLMDataset validation = dataset_of(validation_sequences, 2);
+    LanguageModel model(V, 6, 4, 2, 8, 1, true);
+    Adam adam(0.01f, 0.9f, 0.999f, 1e-8f, 0.0f);
+    TrainerConfig config;
+    config.batch_size = 2;
+    config.keep_best_model = true;
+    Trainer trainer(model, adam, config);
+    trainer.save_checkpoint(dir.file("start"));  // what a load would put back
+    // A trainer of another model and optimizer, free to train meanwhile.
+    LanguageModel other_model(V, 6, 4, 2, 8, 1, true);
+    SGD sgd(0.1f, 0.0f, 0.0f);
+    Trainer other(other_model, sgd, TrainerConfig());
+
+    const std::string refused =
+        std::string(": not allowed while this trainer's ") + c.running + " is running";
+    const struct {
+        std::string message;
+        std::function<void()> call;
+    } reentries[] = {
+        {"Trainer::fit" + refused, [&] { trainer.fit(data); }},
+        {"Trainer::fit" + refused, [&] { trainer.fit(data, validation); }},
+        {"Trainer::train_epoch" + refused, [&] { trainer.train_epoch(data); }},
+        {"Trainer::evaluate" + refused, [&] { trainer.evaluate(data); }},
+        {"Trainer::save_checkpoint" + refused, [&] { trainer.save_checkpoint(dir.file("mid")); }},
+        {"Trainer::load_checkpoint" + refused, [&] { trainer.load_checkpoint(dir.file("start")); }},
+    };
+    bool armed = true;
+    bool inside = false;  // the other trainer's calls run the same check
+    bool stop = false;
+    size_t probes = 0;
+    running_probe = [&] {
+        // A few probes show it; a trainer that let them through might never end its call.
+        if (!armed || inside || probes == 3) return;
+        inside = true;
+        probes += 1;
+        for (const auto& r : reentries) {
+            const std::string before = state_of(trainer, dir);
+            expect_error<std::runtime_error>(r.call, r.message);
+            EXPECT_TRUE(state_of(trainer, dir) == before) << r.message;
+        }
+        other.train_epoch(data);
+        other.evaluate(data);
+        other.save_checkpoint(dir.file("other"));
+        other.load_checkpoint(dir.file("other"));
+        other.config().epochs = other.current_epoch() + 1;
+        other.fit(data, validation);
+        inside = false;
+        if (stop) throw std::runtime_error("stopped");
+    };
+    RecordingCallback hooks;
+    if (c.from_hooks) {
+        hooks.at_train_begin = run_probe;
+        hooks.at_epoch_begin = [](uint64_t) { run_probe(); };
+        hooks.at_step_end = [](const TrainingMetrics&) { run_probe(); };
+        hooks.at_epoch_end = [](const TrainingMetrics&) { run_probe(); };
+        hooks.at_train_end = run_probe;
+        trainer.add_callback(hooks);
+    }
+
+    // The call ends by returning, then by the exception of what it ran.
+    for (const bool by_exception : {false, true}) {
+        SCOPED_TRACE(by_exception ? "by exception" : "by return");
+        armed = true;
+        stop = by_exception;
+        probes = 0;
+        trainer.config().epochs = trainer.current_epoch() + 2;
+        {
+            const InterruptScope check(c.from_hooks ? nullptr : &run_probe);
+            if (by_exception) {
+                expect_error<std::runtime_error>([&] { c.call(trainer, data, validation); },
+                                                 "stopped");
+            } else {
+                c.call(trainer, data, validation);
+            }
+        }
+        EXPECT_GT(probes, 0u);
+
+        armed = false;
+        const uint64_t steps = trainer.global_step();
+        trainer.save_checkpoint(dir.file("after"));
+        trainer.train_epoch(data);
+        trainer.evaluate(data);
+        EXPECT_EQ(trainer.global_step(), steps + 2);
+        trainer.load_checkpoint(dir.file("after"));
+        EXPECT_EQ(trainer.global_step(), steps);
+        const size_t records = trainer.history().size();
+        trainer.config().epochs = trainer.current_epoch() + 1;
+        trainer.fit(data, validation);
+        EXPECT_EQ(trainer.history().size(), records + 1);
+        EXPECT_EQ(trainer.global_step(), steps + 2);
+    }
+    running_probe = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, TrainerReentry,
+    ::testing::Values(
+        ReentryCase{
+            "TrainEpochFromTheStepHook", "train_epoch", true,
+            [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset&) { t.train_epoch(d); }},
+        ReentryCase{
+            "TrainEpochFromTheInterruptCheck", "train_epoch", false,
+            [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset&) { t.train_epoch(d); }},
+        ReentryCase{
+            "EvaluateFromTheInterruptCheck", "evaluate", false,
+            [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset&) { t.evaluate(d); }},
+        ReentryCase{"FitFromEveryHook", "fit", true,
+                    [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset&) { t.fit(d); }},
+        ReentryCase{"FitFromTheInterruptCheck", "fit", false,
+                    [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset&) { t.fit(d); }},
+        ReentryCase{
+            "FitWithValidationFromEveryHook", "fit", true,
+            [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset& v) { t.fit(d, v); }},
+        ReentryCase{
+            "FitWithValidationFromTheInterruptCheck", "fit", false,
+            [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset& v) { t.fit(d, v); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dakro

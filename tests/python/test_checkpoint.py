@@ -174,6 +174,41 @@ def test_stored_settings_the_optimizer_would_refuse_are_refused(tmp_path, offset
         assert getattr(own, field)() == getattr(z.Adam(0.5, 0.5, 0.5, 0.5, 0.5), field)()
 
 
+# A step from a stored count of 2^64 - 2 would reach the count the loader refuses: it is refused
+# with nothing changed, so a save then writes the loaded file again. One below it steps, and the
+# checkpoint saved after that step loads.
+@pytest.mark.parametrize("stored, refused", [(2**64 - 2, True), (2**64 - 3, False)])
+def test_every_adam_step_count_a_step_leaves_loads_again(tmp_path, stored, refused):
+    t = trainer("adam")
+    t.train_epoch(dataset())
+    path = tmp_path / "adam.ckpt"
+    t.save_checkpoint(str(path))
+    data = path.read_bytes()
+    _, name = layout(data)
+    data = patched(data, name + ADAM_STATE + 20, "<Q", stored)
+    path.write_bytes(data)
+    loaded = trainer("adam")
+    loaded.load_checkpoint(str(path))
+    one_step = z.CausalLMDataset()
+    for s in SEQUENCES[:2]:
+        one_step.add_sequence(s)
+
+    again = tmp_path / "again.ckpt"
+    if refused:
+        with pytest.raises(RuntimeError, match=r"^Adam::step: step_count would reach 2\^64 - 1$"):
+            loaded.train_epoch(one_step)
+        loaded.save_checkpoint(str(again))
+        assert again.read_bytes() == data
+        return
+    loaded.train_epoch(one_step)
+    assert loaded.optimizer().step_count() == stored + 1
+    loaded.save_checkpoint(str(again))
+    resumed = trainer("adam")
+    resumed.load_checkpoint(str(again))
+    assert resumed.optimizer().step_count() == stored + 1
+    assert parameter_bytes(resumed) == parameter_bytes(loaded) != parameter_bytes(t)
+
+
 def test_a_checkpoint_of_another_optimizer_is_refused_after_the_tensors(saved):
     data, tmp_path = saved
     t = trainer("adam")

@@ -1,6 +1,8 @@
 """Ctrl-C during the long calls: training, evaluation and generation see a pending signal between
-batches or tokens and raise what its handler raises; the trainer then works on."""
+batches or tokens and raise what its handler raises; the trainer then works on. A handler that
+calls back into the running trainer is refused."""
 
+import os
 import queue
 import signal
 import subprocess
@@ -10,6 +12,8 @@ import threading
 import time
 
 import pytest
+
+import _zoruvero as z
 
 # Each call would run for minutes or for ever; a SIGINT sent from outside, as Ctrl-C is, must end
 # it. After the interrupt the same trainer saves, trains, evaluates and generates.
@@ -98,3 +102,111 @@ def test_sigint_stops_the_call_and_the_trainer_works_on(call, handler, raised, t
     finally:
         child.kill()
         child.wait()
+
+
+
+# A signal handler runs between two batches of the trainer's call. What it calls on that trainer
+# is refused and changes nothing: a save from there used to store the epoch half done as done.
+# Another trainer works meanwhile, and once the call has ended the trainer works as before.
+SIZES = (10, 8, 4, 2, 8, 1)
+
+
+class Stop(Exception):
+    pass
+
+
+def sequences(count):
+    d = z.CausalLMDataset()
+    for i in range(count):
+        d.add_sequence([i % 10, (i + 1) % 10, (i + 3) % 10])
+    return d
+
+
+@pytest.fixture(scope="module")
+def long_data():
+    return sequences(200_000)  # an epoch or an evaluation of seconds
+
+
+def state(trainer, folder):
+    """What a refused call could change: weights, Adam's count, counters, records, files."""
+    last = trainer.last_metrics()
+    return ([p.tolist() for p in trainer.model().parameters()],
+            trainer.optimizer().step_count(), trainer.current_epoch(), trainer.global_step(),
+            trainer.history().size(), last.epoch, last.global_step, last.loss,
+            sorted(os.listdir(folder)))
+
+
+@pytest.mark.parametrize("signum", [signal.SIGALRM, signal.SIGTERM], ids=["SIGALRM", "SIGTERM"])
+@pytest.mark.parametrize("call, running", [
+    ("fit", "fit"), ("fit with validation", "fit"), ("train_epoch", "train_epoch"),
+    ("evaluate", "evaluate"),
+])
+def test_a_signal_handler_cannot_reenter_the_running_trainer(signum, call, running, long_data,
+                                                             tmp_path):
+    config = z.TrainerConfig()
+    config.epochs = 2
+    trainer = z.Trainer(z.LanguageModel(*SIZES), z.Adam(0.01), config)
+    other = z.Trainer(z.LanguageModel(*SIZES), z.Adam(0.01))
+    small = sequences(3)
+    start = str(tmp_path / "start.ckpt")
+    trainer.save_checkpoint(start)
+    mid = str(tmp_path / "mid.ckpt")
+    reentries = [
+        ("fit", lambda: trainer.fit(small)),
+        ("fit", lambda: trainer.fit(small, small)),
+        ("train_epoch", lambda: trainer.train_epoch(small)),
+        ("evaluate", lambda: trainer.evaluate(small)),
+        ("save_checkpoint", lambda: trainer.save_checkpoint(mid)),
+        ("load_checkpoint", lambda: trainer.load_checkpoint(start)),
+    ]
+    seen = []
+
+    def handler(number, frame):
+        for name, reentry in reentries:
+            before = state(trainer, tmp_path)
+            try:
+                reentry()
+                seen.append((name, "returned"))
+            except RuntimeError as error:
+                seen.append((name, str(error)))
+            seen.append(state(trainer, tmp_path) == before)
+        other.fit(small)
+        other.train_epoch(small)
+        other.evaluate(small)
+        other.save_checkpoint(str(tmp_path / "other.ckpt"))
+        other.load_checkpoint(str(tmp_path / "other.ckpt"))
+        raise Stop
+
+    calls = {
+        "fit": lambda: trainer.fit(long_data),
+        "fit with validation": lambda: trainer.fit(small, long_data),
+        "train_epoch": lambda: trainer.train_epoch(long_data),
+        "evaluate": lambda: trainer.evaluate(long_data),
+    }
+    previous = signal.signal(signum, handler)
+    # Sent from outside, as Ctrl-C is: the call holds the interpreter lock until it ends.
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -{signum.name[3:]} {os.getpid()}"])
+    try:
+        with pytest.raises(Stop):
+            calls[call]()
+    finally:
+        sender.wait()
+        signal.signal(signum, previous)
+
+    refused = f" not allowed while this trainer's {running} is running"
+    expected = []
+    for name, _ in reentries:
+        expected += [(name, f"Trainer::{name}:{refused}"), True]
+    assert seen == expected
+    assert (other.current_epoch(), other.global_step()) == (1, 6)
+
+    after = str(tmp_path / "after.ckpt")
+    trainer.save_checkpoint(after)
+    steps, records = trainer.global_step(), trainer.history().size()
+    trainer.train_epoch(small)
+    trainer.evaluate(small)
+    trainer.load_checkpoint(after)
+    assert trainer.global_step() == steps
+    trainer.config().epochs = trainer.current_epoch() + 1
+    trainer.fit(small, small)
+    assert (trainer.global_step(), trainer.history().size()) == (steps + 3, records + 1)
