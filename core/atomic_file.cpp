@@ -368,7 +368,7 @@ bool AtomicFile::prepare_commit() {
 
 bool AtomicFile::commit() {
     if (!prepare_commit() || !put_in_place(false)) return false;
-    sync_folder();
+    if (replacing_) sync_folder();
     return true;
 }
 
@@ -522,8 +522,10 @@ AtomicFile* commit_together(AtomicFile& first, AtomicFile& second) {
         first.restore_previous();
         return &second;
     }
-    first.sync_folder();
-    if (!second.same_folder(first)) second.sync_folder();
+    if (first.replacing_) first.sync_folder();
+    if (second.replacing_ && !(first.replacing_ && second.same_folder(first))) {
+        second.sync_folder();
+    }
     first.drop_previous();
     return nullptr;
 }
