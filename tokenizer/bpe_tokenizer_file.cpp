@@ -16,9 +16,9 @@ void BPETokenizer::save(const std::string& path) const {
     if (!trained_) {
         throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
     }
-    // Both files are written completely before either replaces an earlier one, the vocabulary
-    // first; the earlier vocabulary is kept until the tokenizer file is in place too, so the two
-    // files on disk are always the pair of one save.
+    // Both files are written completely before either replaces an earlier one, then renamed one
+    // right after the other, the vocabulary first; the earlier vocabulary is kept until the
+    // tokenizer file is in place too, and put back when that fails.
     const std::string vocab_path = path + ".vocab";
     AtomicFile vocab_file(vocab_path);
     if (!vocab_file.is_open()) {
@@ -52,12 +52,9 @@ void BPETokenizer::save(const std::string& path) const {
     if (!file.finish()) {
         throw std::runtime_error("BPETokenizer::save: write failure");
     }
-    if (!vocab_file.commit_keeping_previous()) {
-        throw std::runtime_error("Vocabulary::save: write failure");
-    }
-    if (!file.commit()) {
-        vocab_file.restore_previous();
-        throw std::runtime_error("BPETokenizer::save: write failure");
+    if (AtomicFile* failed = commit_together(vocab_file, file)) {
+        throw std::runtime_error(failed == &vocab_file ? "Vocabulary::save: write failure"
+                                                       : "BPETokenizer::save: write failure");
     }
 }
 

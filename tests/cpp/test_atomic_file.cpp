@@ -1,15 +1,21 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -305,25 +311,98 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- temporary files left behind
+// ---- temporary files
 
-// The id of a process that has ended.
-pid_t ended_process() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
+bool is_temporary_of(const std::string& name, const std::string& target) {
+    static const std::regex form(R"(\.(.*)\.[0-9A-Za-z]{12}\.tmp)");
+    std::smatch match;
+    return std::regex_match(name, match, form) && match[1] == target;
 }
 
-TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetWhoseProcessEnded) {
-    const std::string ended = std::to_string(ended_process());
-    const std::string running = std::to_string(::getppid());
-    const std::string self = std::to_string(::getpid());
-    const std::set<std::string> stale = {".data." + ended + ".0.tmp", ".data." + ended + ".12.tmp"};
+// The names in `dir` beside those in `known`.
+std::set<std::string> new_names(const TempDir& dir, const std::set<std::string>& known) {
+    std::set<std::string> names;
+    for (const std::string& name : names_in(dir.path())) {
+        if (known.count(name) == 0) names.insert(name);
+    }
+    return names;
+}
+
+// Names that another user could take in advance, as the earlier form of temporary names was
+// made of the process id and a count, never stop a save: the name has a part no one can predict.
+TEST(AtomicFile, TemporaryNamesCarryTheTargetAndAPartNoOneCanPredict) {
+    TempDir dir;
+    std::set<std::string> taken;
+    for (int n = 0; n < 1000; ++n) {
+        taken.insert(".data." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+        write_file(dir.file(*taken.rbegin()), "taken");
+    }
+    AtomicFile first(dir.file("data"));
+    AtomicFile second(dir.file("data"));
+    ASSERT_TRUE(first.is_open());
+    ASSERT_TRUE(second.is_open());
+    const std::set<std::string> made = new_names(dir, taken);
+    ASSERT_EQ(made.size(), 2u);
+    for (const std::string& name : made) EXPECT_TRUE(is_temporary_of(name, "data")) << name;
+    first.stream() << "first";
+    ASSERT_TRUE(first.commit());
+    EXPECT_EQ(read_file(dir.file("data")), "first");
+}
+
+// Holds a lock on a file from a process of its own, as a save that runs holds its temporary
+// file, until the guard is destroyed.
+class LockedElsewhere {
+  public:
+    explicit LockedElsewhere(const std::string& path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release_), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &ok, 1);
+            char c;
+            (void)!::read(release_[0], &c, 1);  // returns once the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char ok = 0;
+        EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+        EXPECT_EQ(ok, 1) << path;
+        ::close(ready[0]);
+    }
+    ~LockedElsewhere() {
+        ::close(release_[1]);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LockedElsewhere(const LockedElsewhere&) = delete;
+    LockedElsewhere& operator=(const LockedElsewhere&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetThatNoSaveHolds) {
+    const std::string random = "a1B2c3D4e5F6";
+    const std::set<std::string> stale = {".data." + random + ".tmp", ".data.000000000000.tmp"};
+    const std::string held = ".data.zzzzzzzzzzzz.tmp";
     const std::set<std::string> kept = {
-        ".data." + running + ".0.tmp", ".data." + self + ".3.tmp",   ".other." + ended + ".0.tmp",
-        ".data." + ended + ".tmp",     ".data.x" + ended + ".0.tmp", ".data." + ended + ".0.tmp~",
-        ".data." + ended + ".1.x.tmp", ".data." + ended + ".2.tmp.d"};  // the last, a directory
+        held,
+        ".other." + random + ".tmp",
+        ".data." + random.substr(1) + ".tmp",
+        ".data." + random + "x.tmp",
+        ".data.a1B2c3D4e5F-.tmp",
+        ".data." + random + ".tmp~",
+        ".data.4242.0.tmp",        // the earlier form, which a save of today never makes
+        ".data.dddddddddddd.tmp",  // a directory
+        ".data.ffffffffffff.tmp",  // a FIFO, which must not be waited on
+        ".data.llllllllllll.tmp",  // a link to a file outside, which stays as it is
+    };
     const struct {
         const char* what;
         std::function<void(const TempDir&)> make_target;
@@ -341,69 +420,278 @@ TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetWhoseProcessEnded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
+        TempDir outside;
+        write_file(outside.file("kept"), "outside");
         c.make_target(dir);
         for (const std::set<std::string>* names : {&stale, &kept}) {
             for (const std::string& name : *names) {
-                if (name.ends_with(".d")) {
-                    fs::create_directory(dir.file(name));
+                const std::string path = dir.file(name);
+                if (name.starts_with(".data.dddd")) {
+                    fs::create_directory(path);
+                } else if (name.starts_with(".data.ffff")) {
+                    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                } else if (name.starts_with(".data.llll")) {
+                    fs::create_symlink(outside.file("kept"), path);
                 } else {
-                    write_file(dir.file(name), "left");
+                    write_file(path, "left");
                 }
             }
         }
-        ASSERT_TRUE(save_text(dir.file("data"), "new"));
+        {
+            LockedElsewhere running(dir.file(held));
+            ASSERT_TRUE(save_text(dir.file("data"), "new"));
+        }
         std::set<std::string> expected = kept;
         expected.insert(c.targets.begin(), c.targets.end());
         EXPECT_EQ(names_in(dir.path()), expected);
         EXPECT_EQ(read_file(dir.file("data")), "new");
+        EXPECT_EQ(read_file(outside.file("kept")), "outside");
     }
 }
 
-// ---- files replaced together
+// A save that a process in another pid namespace (a container sharing the folder) cannot see
+// keeps its temporary file through that process's save of the same target.
+TEST(AtomicFile, ASaveInAnotherPidNamespaceKeepsTheTemporaryOfARunningSave) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (std::system("unshare -pf true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare -pf";
+    TempDir dir;
+    const std::string target = dir.file("data");
+    write_file(target, "old");
+    AtomicFile running(target);
+    ASSERT_TRUE(running.is_open());
+    running.stream() << "from the host";
+    ASSERT_TRUE(running.finish());
+    const std::string command =
+        std::string("unshare -pf ") + DAKRO_SAVE_FILE + " " + target + " from-the-container";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(target), "from-the-container");
+    ASSERT_TRUE(running.commit());
+    EXPECT_EQ(read_file(target), "from the host");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data"});
+}
 
-TEST(AtomicFile, AKeptFileIsPutBackOrDroppedWithTheWriter) {
+// ---- what other processes do to the target between the open and the commit
+
+TEST(AtomicFile, ACommitReplacesOnlyTheFileItExaminedOrAnotherSavesFile) {
     const struct {
         const char* what;
-        std::function<void(const TempDir&)> make_target;
-        bool restore;
-        std::set<std::string> names;  // afterwards
-        std::string bytes;            // of "data" afterwards, when it is there
+        bool existed;
+        // Changes the folder's "data" while a save of it is open.
+        std::function<void(const TempDir&)> meanwhile;
+        bool committed;
+        std::string bytes;  // of "data" afterwards, read through a link where it is one
     } cases[] = {
-        {"earlier file put back",
-         [](const TempDir& d) { write_file(d.file("data"), "old"); },
-         true,
-         {"data"},
-         "old"},
-        {"earlier file dropped",
-         [](const TempDir& d) { write_file(d.file("data"), "old"); },
-         false,
-         {"data"},
+        {"untouched", true, [](const TempDir&) {}, true, "new"},
+        {"replaced by another save", true,
+         [](const TempDir& d) { ASSERT_TRUE(save_text(d.file("data"), "other save")); }, true,
          "new"},
-        {"no earlier file", [](const TempDir&) {}, true, {}, ""},
-        // Written in place: nothing was kept, so nothing goes back.
-        {"second link",
+        {"made by another save", false,
+         [](const TempDir& d) { ASSERT_TRUE(save_text(d.file("data"), "other save")); }, true,
+         "new"},
+        {"replaced by a link", true,
          [](const TempDir& d) {
-             write_file(d.file("data"), "old");
-             fs::create_hard_link(d.file("data"), d.file("link"));
+             fs::remove(d.file("data"));
+             fs::create_symlink(d.file("elsewhere"), d.file("data"));
          },
-         true,
-         {"data", "link"},
-         "new"},
+         false, "elsewhere"},
+        {"made a link", false,
+         [](const TempDir& d) { fs::create_symlink(d.file("elsewhere"), d.file("data")); }, false,
+         "elsewhere"},
+        {"replaced by a file of other bits", true,
+         [](const TempDir& d) {
+             write_file(d.file("fresh"), "fresh");
+             fs::permissions(d.file("fresh"), fs::perms(0600));
+             fs::rename(d.file("fresh"), d.file("data"));
+         },
+         false, "fresh"},
+        {"replaced by a file with a second link", true,
+         [](const TempDir& d) {
+             write_file(d.file("fresh"), "fresh");
+             fs::permissions(d.file("fresh"), fs::perms(0644));
+             fs::create_hard_link(d.file("fresh"), d.file("fresh2"));
+             fs::rename(d.file("fresh"), d.file("data"));
+         },
+         false, "fresh"},
+        {"removed", true, [](const TempDir& d) { fs::remove(d.file("data")); }, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        c.make_target(dir);
+        write_file(dir.file("elsewhere"), "elsewhere");
+        if (c.existed) {
+            write_file(dir.file("data"), "old");
+            fs::permissions(dir.file("data"), fs::perms(0644));
+        }
+        const std::set<std::string> before = names_in(dir.path());
         {
             AtomicFile file(dir.file("data"));
+            ASSERT_TRUE(file.is_open());
             file.stream() << "new";
-            ASSERT_TRUE(file.commit_keeping_previous());
-            EXPECT_EQ(read_file(dir.file("data")), "new");
-            if (c.restore) file.restore_previous();
+            ASSERT_TRUE(file.finish());
+            c.meanwhile(dir);
+            const std::set<std::string> meanwhile = names_in(dir.path());
+            EXPECT_EQ(file.commit(), c.committed);
+            // No temporary file is left either way.
+            std::set<std::string> expected = meanwhile;
+            for (const std::string& name : meanwhile) {
+                if (is_temporary_of(name, "data")) expected.erase(name);
+            }
+            if (c.committed) expected.insert("data");
+            EXPECT_EQ(names_in(dir.path()), expected);
         }
-        EXPECT_EQ(names_in(dir.path()), c.names);
-        if (c.names.count("data") != 0) {
-            EXPECT_EQ(read_file(dir.file("data")), c.bytes);
+        EXPECT_EQ(read_file(dir.file("data")), c.bytes);
+        EXPECT_EQ(read_file(dir.file("elsewhere")), "elsewhere");
+    }
+}
+
+// The attack below, as user nobody, until killed: keeps one of the names `data` and `link` in
+// `folder` a file of its own and the other a link to `roots`, and exchanges the two names.
+[[noreturn]] void keep_exchanging(const std::string& folder, const std::string& roots) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+        ::_exit(1);
+    }
+    const std::string names[2] = {folder + "/data", folder + "/link"};
+    for (;;) {
+        struct stat st[2];
+        bool link[2];
+        for (int i = 0; i < 2; ++i) {
+            link[i] = ::lstat(names[i].c_str(), &st[i]) == 0 && S_ISLNK(st[i].st_mode);
+        }
+        // A save may have renamed over the link, or left a file of root's.
+        if (!link[0] && !link[1]) {
+            ::unlink(names[1].c_str());
+            link[1] = ::symlink(roots.c_str(), names[1].c_str()) == 0;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (link[i] || st[i].st_uid == nobody) continue;
+            ::unlink(names[i].c_str());
+            const int fd = ::open(names[i].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+        ::renameat2(AT_FDCWD, names[0].c_str(), AT_FDCWD, names[1].c_str(), RENAME_EXCHANGE);
+    }
+}
+
+// A user who can write the folder keeps exchanging the target's name with a link to a file of
+// root's while root saves the target: no save may hand root's file to that user.
+TEST(AtomicFile, ARacingExchangeNeverGivesAwayAFileTheSaveDidNotExamine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string folder = dir.file("users");
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), nobody, nobody), 0);
+    const std::string roots = dir.file("roots");
+    make_file(roots, 0600, 0, 0);
+    make_file(folder + "/data", 0644, nobody, nobody);
+    fs::create_symlink(roots, folder + "/link");
+    if (::renameat2(AT_FDCWD, (folder + "/data").c_str(), AT_FDCWD, (folder + "/link").c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        GTEST_SKIP() << "no RENAME_EXCHANGE here";
+    }
+
+    const pid_t attacker = ::fork();
+    if (attacker == 0) keep_exchanging(folder, roots);
+    for (int i = 0; i < 3000; ++i) save_text(folder + "/data", "saved by root");
+    ::kill(attacker, SIGKILL);
+    int status = 0;
+    ::waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the attack did not run";
+
+    // Root's file may have been saved through the link, which a save follows; it is root's still.
+    const struct stat st = status_of(roots);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A file bind-mounted over the target (a container's single-file volume) refuses the rename
+// with EBUSY; the save writes it in place instead.
+TEST(AtomicFile, ABindMountedFileIsRewrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const std::string source = dir.file("source");
+    const std::string target = dir.file("target");
+    write_file(source, "old");
+    write_file(target, "hidden");
+    const std::string mount = "mount --bind " + source + " " + target + " 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot bind-mount here";
+    const bool saved = save_text(target, "new");
+    const std::string seen = read_file(target);
+    ASSERT_EQ(std::system(("umount " + target).c_str()), 0);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(seen, "new");
+    EXPECT_EQ(read_file(source), "new");
+    EXPECT_EQ(read_file(target), "hidden");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"source", "target"}));
+}
+
+// ---- files replaced together
+
+TEST(AtomicFile, FilesCommittedTogetherAreBothNewOrBothAsBefore) {
+    // `second` fails when its name is taken by a file of other bits while it is open.
+    const auto spoil = [](const TempDir& d) {
+        write_file(d.file("fresh"), "spoiled");
+        fs::permissions(d.file("fresh"), fs::perms(0600));
+        fs::rename(d.file("fresh"), d.file("second"));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> make_targets;
+        bool second_fails;
+        std::map<std::string, std::string> after;  // every file of the folder and its bytes
+    } cases[] = {
+        {"both replaced",
+         [](const TempDir& d) {
+             write_file(d.file("first"), "old 1");
+             write_file(d.file("second"), "old 2");
+         },
+         false,
+         {{"first", "new 1"}, {"second", "new 2"}}},
+        {"both new", [](const TempDir&) {}, false, {{"first", "new 1"}, {"second", "new 2"}}},
+        {"second fails: the earlier first goes back",
+         [](const TempDir& d) {
+             write_file(d.file("first"), "old 1");
+             write_file(d.file("second"), "old 2");
+         },
+         true,
+         {{"first", "old 1"}, {"second", "spoiled"}}},
+        {"second fails: a new first goes again",
+         [](const TempDir& d) { write_file(d.file("second"), "old 2"); },
+         true,
+         {{"second", "spoiled"}}},
+        // Written in place: nothing was kept, so nothing goes back.
+        {"second fails: a first with two links stays new",
+         [](const TempDir& d) {
+             write_file(d.file("first"), "old 1");
+             fs::create_hard_link(d.file("first"), d.file("link"));
+             write_file(d.file("second"), "old 2");
+         },
+         true,
+         {{"first", "new 1"}, {"link", "new 1"}, {"second", "spoiled"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.make_targets(dir);
+        const ino_t first_inode =
+            fs::exists(dir.file("first")) ? status_of(dir.file("first")).st_ino : 0;
+        {
+            AtomicFile first(dir.file("first"));
+            AtomicFile second(dir.file("second"));
+            first.stream() << "new 1";
+            second.stream() << "new 2";
+            if (c.second_fails) spoil(dir);
+            EXPECT_EQ(commit_together(first, second), c.second_fails ? &second : nullptr);
+        }
+        std::map<std::string, std::string> after;
+        for (const std::string& name : names_in(dir.path()))
+            after[name] = read_file(dir.file(name));
+        EXPECT_EQ(after, c.after);
+        // The earlier file that goes back is the file itself, not a copy.
+        if (c.second_fails && first_inode != 0) {
+            EXPECT_EQ(status_of(dir.file("first")).st_ino, first_inode);
         }
     }
 }

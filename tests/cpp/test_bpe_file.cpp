@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/cpp/test_support.h"
@@ -121,6 +127,55 @@ TEST_F(InTempDir, FailedSaveKeepsTheEarlierFiles) {
                                      "BPETokenizer::save: write failure");
     EXPECT_EQ(read_file("model.bpe.vocab"), vocab_file);
     EXPECT_EQ(names_in("."), (std::set<std::string>{"kept.bpe", "model.bpe", "model.bpe.vocab"}));
+}
+
+// A process killed at a random moment while it saves two tokenizers in turn leaves on disk, but
+// for the short moment between the two renames, the pair of one save.
+TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
+    Config config;
+    config.vocab_size = 40;
+    config.min_frequency = 1;
+    BPETokenizer tokenizers[2] = {BPETokenizer(config), BPETokenizer(config)};
+    tokenizers[0].train(std::string("the first text, with words of its own"));
+    tokenizers[1].train(std::string("a second text entirely, quite unlike it"));
+    std::set<std::pair<std::string, std::string>> pairs;
+    const auto on_disk = [] {
+        return std::pair(read_file("model.bpe"), read_file("model.bpe.vocab"));
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        tokenizers[i % 2].save("model.bpe");
+        pairs.insert(on_disk());
+    }
+    ASSERT_EQ(pairs.size(), 2u);
+    const auto cycle = (std::chrono::steady_clock::now() - started) / 10;
+
+    std::mt19937 random(7);
+    constexpr int kills = 150;
+    int mismatched = 0;
+    for (int k = 0; k < kills; ++k) {
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            for (;;) {
+                tokenizers[0].save("model.bpe");
+                tokenizers[1].save("model.bpe");
+            }
+        }
+        const auto delay = std::uniform_int_distribution<int64_t>(
+            0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count())(random);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+        if (pairs.count(on_disk()) == 0) {
+            ++mismatched;
+            tokenizers[0].save("model.bpe");
+        }
+    }
+    // Before the two renames were done side by side, about one kill in ten left a mismatch.
+    EXPECT_LE(mismatched, 4) << "of " << kills << " kills";
+    // The next save removes what killed saves left.
+    tokenizers[0].save("model.bpe");
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"model.bpe", "model.bpe.vocab"}));
 }
 
 // The stored vocabulary path is used as written: relative to the loading process's directory.

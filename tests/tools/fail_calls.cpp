@@ -1,0 +1,114 @@
+// Loaded with LD_PRELOAD, makes chosen calls of a process fail, so that tests can fail one step
+// of a save:
+//
+//     DAKRO_FAIL_RENAME_ONTO=<path>[@<n>][,...]  renames onto a file of that name fail, each after
+//                                                the first n that succeed (none by default)
+//     DAKRO_FAIL_RENAME_ERRNO=<number>           the error they fail with (EIO by default)
+//     DAKRO_FAIL_LINK=1                          every hard link fails with EPERM, as on a file
+//                                                system without hard links
+//     DAKRO_FAIL_FCHMOD=<n>                      every fchmod after the first n fails with EPERM
+//
+// Files are told apart by the last part of their name, the part that a call within a folder
+// passes.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string_view last_part(const char* path) {
+    const std::string_view name(path);
+    const size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// Whether this rename onto `to` is one to fail; counts the renames that each entry lets pass.
+bool refuse_rename_onto(const char* to) {
+    static int passed[16];
+    const char* list = std::getenv("DAKRO_FAIL_RENAME_ONTO");
+    if (list == nullptr) return false;
+    std::string_view rest(list);
+    for (int entry = 0; entry < 16 && !rest.empty(); ++entry) {
+        const size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        int allowed = 0;
+        if (const size_t at = item.rfind('@'); at != std::string_view::npos) {
+            allowed = std::atoi(std::string(item.substr(at + 1)).c_str());
+            item = item.substr(0, at);
+        }
+        const size_t slash = item.rfind('/');
+        if (slash != std::string_view::npos) item = item.substr(slash + 1);
+        if (item != last_part(to)) continue;
+        if (passed[entry] < allowed) {
+            ++passed[entry];
+            return false;
+        }
+        const char* error = std::getenv("DAKRO_FAIL_RENAME_ERRNO");
+        errno = error != nullptr ? std::atoi(error) : EIO;
+        return true;
+    }
+    return false;
+}
+
+bool refuse_links() { return std::getenv("DAKRO_FAIL_LINK") != nullptr; }
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    if (refuse_rename_onto(to)) return -1;
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    return real(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    if (refuse_rename_onto(to)) return -1;
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    return real(from_dir, from, to_dir, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+    if (refuse_rename_onto(to)) return -1;
+    static const auto real =
+        next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) {
+    if (refuse_links()) {
+        errno = EPERM;
+        return -1;
+    }
+    static const auto real = next<int (*)(const char*, const char*)>("link");
+    return real(from, to);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    if (refuse_links()) {
+        errno = EPERM;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+    static int calls = 0;
+    const char* allowed = std::getenv("DAKRO_FAIL_FCHMOD");
+    if (allowed != nullptr && calls++ >= std::atoi(allowed)) {
+        errno = EPERM;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, mode_t)>("fchmod");
+    return real(fd, mode);
+}
