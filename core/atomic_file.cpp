@@ -19,6 +19,23 @@
 
 namespace dakro {
 
+namespace {
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t written = ::write(fd, p, n);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
 // An output buffer over a file descriptor. The first failed write makes every later one fail.
 class AtomicFile::Buffer : public std::streambuf {
   public:
@@ -39,7 +56,7 @@ class AtomicFile::Buffer : public std::streambuf {
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         if (n < static_cast<std::streamsize>(kSize)) return std::streambuf::xsputn(s, n);
         // Large blocks skip the buffer.
-        if (!drain() || !write_all(s, static_cast<size_t>(n))) return 0;
+        if (!drain() || !put(s, static_cast<size_t>(n))) return 0;
         return n;
     }
 
@@ -51,19 +68,11 @@ class AtomicFile::Buffer : public std::streambuf {
     bool drain() {
         const size_t pending = static_cast<size_t>(pptr() - pbase());
         setp(data_, data_ + kSize);
-        return pending == 0 ? !failed_ : write_all(data_, pending);
+        return pending == 0 ? !failed_ : put(data_, pending);
     }
 
-    bool write_all(const char* p, size_t n) {
-        while (n > 0 && !failed_) {
-            const ssize_t written = ::write(fd_, p, n);
-            if (written < 0) {
-                if (errno != EINTR) failed_ = true;
-                continue;
-            }
-            p += written;
-            n -= static_cast<size_t>(written);
-        }
+    bool put(const char* p, size_t n) {
+        if (!failed_ && !write_all(fd_, p, n)) failed_ = true;
         return !failed_;
     }
 
@@ -218,19 +227,6 @@ int create_replacement(int folder, const std::string& stem, const struct stat& o
     return fd;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t written = ::write(fd, p, n);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += written;
-        n -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Writes every byte of `from`, read from its start, to `to` at its position.
 bool copy_bytes(int from, int to) {
     std::vector<char> block(size_t{1} << 20);
@@ -267,76 +263,79 @@ AtomicFile::AtomicFile(const std::string& path) : stream_(nullptr) {
     check_path(path);
     if (path.empty()) return;  // names no file, though a temporary beside it could be made
     // The one resolution of the path: a link gives way to the file it names.
-    std::string resolved = path;
     struct stat link;
     if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
         char* real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr) {
-            // A dangling link: its destination is created, as a plain write would.
-            if (errno != ENOENT) return;
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-            if (fd_ < 0) return;
-            sync_ = true;
-        } else {
-            resolved = real;
+        if (real != nullptr) {
+            open_in_folder(real);
             std::free(real);
-        }
-    }
-    if (fd_ < 0) {
-        const size_t slash = resolved.rfind('/');
-        name_ = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
-        const std::string folder = slash == std::string::npos ? "." : resolved.substr(0, slash + 1);
-        if (name_.empty()) return;
-        folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder_ < 0) return;
-        stem_ = name_.size() <= kLongestCarriedName ? "." + name_ + "." : ".";
-        // Tests that the target can be written, as opening it would, without changing it. Not
-        // blocking, so a FIFO without a reader fails instead of waiting for one. What this opens
-        // is the file every later step examines and acts on.
-        const int target = ::openat(folder_, name_.c_str(),
-                                    O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (target < 0) {
-            if (errno != ENOENT) return;
-            remove_stale_temporaries(folder_, stem_);
-            fd_ = create_temporary(folder_, stem_, 0666, temporary_);
-            if (fd_ < 0 || ::fstat(fd_, &made_) != 0) {
-                discard();
-                return;
-            }
-            replacing_ = true;
+        } else if (errno == ENOENT) {
+            // A dangling link: its destination is created, as a plain write would.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
             sync_ = true;
-        } else {
-            if (::fstat(target, &examined_) != 0) {
-                ::close(target);
-                return;
-            }
-            const bool regular = S_ISREG(examined_.st_mode);
-            sync_ = regular;
-            if (regular) remove_stale_temporaries(folder_, stem_);
-            // A second name would keep the old bytes after a rename.
-            if (regular && examined_.st_nlink == 1) {
-                fd_ = create_replacement(folder_, stem_, examined_, temporary_, made_);
-                // A folder short of room or descriptors for a new file is no reason to give up
-                // the old bytes: only a refusal by permission sends the save to the target.
-                if (fd_ < 0 && errno != EACCES && errno != EPERM) {
-                    ::close(target);
-                    return;
-                }
-            }
-            if (fd_ >= 0) {
-                target_fd_ = target;
-                replacing_ = true;
-            } else if (write_in_place(target, regular)) {
-                fd_ = target;
-            } else {
-                ::close(target);
-                return;
-            }
         }
+    } else {
+        open_in_folder(path);
     }
+    if (!is_open()) return;
     buffer_ = std::make_unique<Buffer>(fd_);
     stream_.rdbuf(buffer_.get());
     stream_.imbue(std::locale::classic());
+}
+
+// Opens the folder of `resolved`, a path that names no link, and through it the target, or the
+// temporary file that is to replace it.
+void AtomicFile::open_in_folder(const std::string& resolved) {
+    const size_t slash = resolved.rfind('/');
+    name_ = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : resolved.substr(0, slash + 1);
+    if (name_.empty()) return;
+    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return;
+    stem_ = name_.size() <= kLongestCarriedName ? "." + name_ + "." : ".";
+    // Tests that the target can be written, as opening it would, without changing it. Not
+    // blocking, so a FIFO without a reader fails instead of waiting for one. What this opens
+    // is the file every later step examines and acts on.
+    const int target =
+        ::openat(folder_, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (target < 0) {
+        if (errno != ENOENT) return;
+        remove_stale_temporaries(folder_, stem_);
+        fd_ = create_temporary(folder_, stem_, 0666, temporary_);
+        if (fd_ < 0 || ::fstat(fd_, &made_) != 0) {
+            discard();
+            return;
+        }
+        replacing_ = true;
+        sync_ = true;
+    } else {
+        if (::fstat(target, &examined_) != 0) {
+            ::close(target);
+            return;
+        }
+        const bool regular = S_ISREG(examined_.st_mode);
+        sync_ = regular;
+        if (regular) remove_stale_temporaries(folder_, stem_);
+        // A second name would keep the old bytes after a rename.
+        if (regular && examined_.st_nlink == 1) {
+            fd_ = create_replacement(folder_, stem_, examined_, temporary_, made_);
+            // A folder short of room or descriptors for a new file is no reason to give up
+            // the old bytes: only a refusal by permission sends the save to the target.
+            if (fd_ < 0 && errno != EACCES && errno != EPERM) {
+                ::close(target);
+                return;
+            }
+        }
+        if (fd_ >= 0) {
+            target_fd_ = target;
+            replacing_ = true;
+        } else if (write_in_place(target, regular)) {
+            fd_ = target;
+        } else {
+            ::close(target);
+            return;
+        }
+    }
 }
 
 AtomicFile::~AtomicFile() {

@@ -78,6 +78,7 @@ class AtomicFile {
   private:
     class Buffer;
 
+    void open_in_folder(const std::string& resolved);
     bool prepare_commit();
     bool put_in_place(bool previous_linked);
     bool target_still_replaceable() const;
