@@ -1,6 +1,6 @@
 #include "python/bindings.h"
 #include "train/generate.h"
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 
 namespace dakro::python {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "python/bindings.h"
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 #include "train/trainer.h"
 
 namespace dakro::python {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nn/init.h"
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 
 namespace dakro {
 

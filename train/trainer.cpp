@@ -9,7 +9,7 @@
 #include "nn/cross_entropy_loss.h"
 #include "train/checkpoint_engine.h"
 #include "train/float_validity.h"
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 
 namespace dakro {
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 
 namespace dakro {
 namespace {

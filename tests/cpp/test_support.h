@@ -26,7 +26,7 @@
 
 #include "core/cpu.h"
 #include "core/tensor.h"
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 
 namespace dakro::testing {
 

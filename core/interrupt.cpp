@@ -1,4 +1,4 @@
-#include "train/interrupt.h"
+#include "core/interrupt.h"
 
 namespace dakro {
 
