@@ -1,6 +1,6 @@
+#include "core/interrupt.h"
 #include "python/bindings.h"
 #include "train/generate.h"
-#include "core/interrupt.h"
 
 namespace dakro::python {
 

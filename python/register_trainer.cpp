@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "python/bindings.h"
 #include "core/interrupt.h"
+#include "python/bindings.h"
 #include "train/trainer.h"
 
 namespace dakro::python {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "nn/init.h"
 #include "core/interrupt.h"
+#include "nn/init.h"
 
 namespace dakro {
 

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/interrupt.h"
 #include "nn/cross_entropy_loss.h"
 #include "train/checkpoint_engine.h"
 #include "train/float_validity.h"
-#include "core/interrupt.h"
 
 namespace dakro {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_support.h"
 #include "core/interrupt.h"
+#include "test_support.h"
 
 namespace dakro {
 namespace {

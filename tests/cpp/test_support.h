@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/tensor.h"
 #include "core/interrupt.h"
+#include "core/tensor.h"
 
 namespace dakro::testing {
 
