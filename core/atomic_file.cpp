@@ -2,46 +2,42 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <locale>
+#include <mutex>
+#include <set>
 #include <streambuf>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/file_path.h"
+#include "core/interrupt.h"
 
 namespace dakro {
 
-namespace {
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t written = ::write(fd, p, n);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += written;
-        n -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
-
 // An output buffer over a file descriptor. The first failed write makes every later one fail.
+// A write that the kernel interrupts runs the interrupt check; once that has thrown, the bytes
+// go nowhere, so that the writer reaches finish() at once, which throws it.
 class AtomicFile::Buffer : public std::streambuf {
   public:
     explicit Buffer(int fd) : fd_(fd) { setp(data_, data_ + kSize); }
 
     bool failed() const { return failed_; }
+    std::exception_ptr interrupted() const { return interrupted_; }
 
   protected:
     int_type overflow(int_type ch) override {
@@ -72,12 +68,27 @@ class AtomicFile::Buffer : public std::streambuf {
     }
 
     bool put(const char* p, size_t n) {
-        if (!failed_ && !write_all(fd_, p, n)) failed_ = true;
+        while (n > 0 && !failed_ && !interrupted_) {
+            const ssize_t written = ::write(fd_, p, n);
+            if (written >= 0) {
+                p += written;
+                n -= static_cast<size_t>(written);
+            } else if (errno != EINTR) {
+                failed_ = true;
+            } else {
+                try {
+                    check_interrupt();
+                } catch (...) {
+                    interrupted_ = std::current_exception();
+                }
+            }
+        }
         return !failed_;
     }
 
     int fd_;
     bool failed_ = false;
+    std::exception_ptr interrupted_;
     char data_[kSize];
 };
 
@@ -89,7 +100,10 @@ constexpr size_t kRandomLength = 12;
 constexpr std::string_view kRandomAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::string_view kKeptSuffix = ".kept";
 constexpr int kAttempts = 100;
+// As many links as the kernel follows in one path.
+constexpr int kMostLinks = 40;
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -99,6 +113,138 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool is_at(int folder, const std::string& name, const struct stat& st) {
     struct stat now;
     return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The sticky-folder rule: in a sticky, world-writable folder, a link is followed and a file or
+// FIFO written only when it belongs to the saving user or to the folder's owner, so that no
+// other user can plant what a save then acts on.
+bool sticky_folder_allows(const struct stat& folder, const struct stat& entry) {
+    constexpr mode_t shared = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & shared) != shared || entry.st_uid == ::geteuid() ||
+           entry.st_uid == folder.st_uid;
+}
+
+// Appends the entries of `path` to `pending`, which takes them from its end: empty entries
+// ("a//b") are dropped, and a trailing slash becomes a final "." that only a folder can end in.
+void push_entries(std::string_view path, std::vector<std::string>& pending) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > start) entries.emplace_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (!path.empty() && path.back() == '/') entries.emplace_back(".");
+    pending.insert(pending.end(), entries.rbegin(), entries.rend());
+}
+
+// The target of the link that `link` (opened with O_PATH | O_NOFOLLOW) is.
+bool read_link(int link, std::string& target) {
+    for (size_t size = 256; size <= (size_t{1} << 16); size *= 2) {
+        target.resize(size);
+        const ssize_t n = ::readlinkat(link, "", target.data(), size);
+        if (n < 0) return false;
+        if (static_cast<size_t>(n) < size) {
+            target.resize(static_cast<size_t>(n));
+            return true;
+        }
+    }
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Walks `path` as the kernel would, but follows every symbolic link itself, under the sticky-
+// folder rule. On success `folder` is the folder (O_PATH) that holds the last entry, and `name`
+// that entry's name there, which may not exist yet. False, with errno set, when the walk fails.
+bool walk_to_folder(const std::string& path, int& folder, std::string& name) {
+    std::vector<std::string> pending;
+    push_entries(path, pending);
+    if (pending.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    int current = ::open(path[0] == '/' ? "/" : ".", kFolder);
+    int links = 0;
+    while (current >= 0 && !pending.empty()) {
+        const std::string entry = std::move(pending.back());
+        pending.pop_back();
+        const int fd = ::openat(current, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            if (pending.empty() && error == ENOENT) {
+                folder = current;
+                name = entry;
+                return true;
+            }
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat here;
+            std::string target;
+            const bool allowed = ::fstat(current, &here) == 0 && sticky_folder_allows(here, st);
+            if (!allowed) errno = EACCES;
+            if (allowed && ++links > kMostLinks) errno = ELOOP;
+            const bool followed = allowed && links <= kMostLinks && read_link(fd, target);
+            ::close(fd);
+            if (!followed) break;
+            if (target.empty()) {
+                errno = ENOENT;
+                break;
+            }
+            if (target[0] == '/') {
+                ::close(current);
+                current = ::open("/", kFolder);
+            }
+            push_entries(target, pending);
+        } else if (pending.empty()) {
+            ::close(fd);
+            folder = current;
+            name = entry;
+            return true;
+        } else if (S_ISDIR(st.st_mode)) {
+            ::close(current);
+            current = fd;
+        } else {
+            ::close(fd);
+            errno = ENOTDIR;
+            break;
+        }
+    }
+    const int error = errno;
+    if (current >= 0) ::close(current);
+    errno = error;
+    return false;
+}
+
+// Whether the folder keeps every name it gets: it refuses renames and removals, so a temporary
+// file made there could never go.
+bool append_only(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    long flags = 0;
+    const bool result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(fd);
+    return result;
+}
+
+// An exclusive lock on `fd`, waited for. A wait that a signal interrupts runs the interrupt
+// check. A file system without locks counts as locked: no one else can lock there either.
+bool lock_exclusive(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0) return true;
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return true;
+        if (errno != EINTR) return false;
+        check_interrupt();
+    }
 }
 
 // The part of a temporary name that no other user can predict.
@@ -118,9 +264,9 @@ bool random_part(std::string& out) {
     return true;
 }
 
-bool is_temporary_name(std::string_view name, std::string_view stem) {
-    if (name.size() != stem.size() + kRandomLength + kTemporarySuffix.size() ||
-        !name.starts_with(stem) || !name.ends_with(kTemporarySuffix)) {
+bool has_random_part(std::string_view name, std::string_view stem, std::string_view suffix) {
+    if (name.size() != stem.size() + kRandomLength + suffix.size() || !name.starts_with(stem) ||
+        !name.ends_with(suffix)) {
         return false;
     }
     const std::string_view random = name.substr(stem.size(), kRandomLength);
@@ -128,89 +274,58 @@ bool is_temporary_name(std::string_view name, std::string_view stem) {
                        [](char c) { return kRandomAlphabet.find(c) != std::string_view::npos; });
 }
 
-// Tries fresh temporary names `<stem><random>.tmp` with `make` until one is free, and returns
-// what `make` returned for it (negative when it failed for another reason).
+// Tries fresh names `<stem><random><suffix>` with `make` until one is free, and returns what
+// `make` returned for it (negative when it failed for another reason).
 template <typename Make>
-int with_temporary_name(const std::string& stem, std::string& name, Make make) {
+int with_fresh_name(const std::string& stem, std::string_view suffix, std::string& name,
+                    Make make) {
     std::string random;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (!random_part(random)) return -1;
         name = stem;
         name += random;
-        name += kTemporarySuffix;
+        name += suffix;
         const int result = make(name.c_str());
         if (result >= 0 || errno != EEXIST) return result;
     }
     return -1;
 }
 
-// A new temporary file in `folder`, open for reading and writing and locked for as long as it is
-// open. A save looking for stale files can lock a new file before its maker does and remove it:
-// then another name is taken. Where the file system has no locks, the file stays unlocked, and
-// no save can take it for stale either.
-int create_temporary(int folder, const std::string& stem, mode_t mode, std::string& name) {
+// A new file `<stem><random><suffix>` in `folder`, open for reading and writing and locked for
+// as long as it is open. A save looking for stale files can lock a new file before its maker
+// does and remove it: then another name is taken. Where the file system has no locks, the file
+// stays unlocked, and no save can take it for stale either.
+int create_temporary(int folder, const std::string& stem, std::string_view suffix, mode_t mode,
+                     std::string& name) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = with_temporary_name(stem, name, [&](const char* candidate) {
+        const int fd = with_fresh_name(stem, suffix, name, [&](const char* candidate) {
             return ::openat(folder, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             mode);
         });
-        if (fd < 0) return -1;
+        if (fd < 0) {
+            name.clear();
+            return -1;
+        }
         struct stat made;
         const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
         if (locked && ::fstat(fd, &made) == 0 && is_at(folder, name, made)) return fd;
         ::close(fd);
     }
+    name.clear();
     errno = EEXIST;
     return -1;
 }
 
-// Removes the temporary files of the stem's target that no running save holds: regular files
-// whose lock can be taken. One that cannot be opened or locked is kept.
-void remove_stale_temporaries(int folder, const std::string& stem) {
-    // Temporaries of long names carry no name, so they cannot be told apart from other files.
-    if (stem.size() == 1) return;
-    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name(entry->d_name);
-        if (!is_temporary_name(name, stem)) continue;
-        struct stat st;
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        // For writing, which a lock on a network file system needs.
-        const int fd = ::openat(folder, name.c_str(),
-                                O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat held;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-            is_at(folder, name, held)) {
-            ::unlinkat(folder, name.c_str(), 0);
-        }
-        ::close(fd);
-    }
-    ::closedir(listing);
-}
-
-// A new temporary file in `folder` that can take the place of the file `old` describes: it
-// carries its owner, group and permission bits. -1 when the folder takes no new file (errno
-// tells why) or the owner, group or bits cannot be carried (errno EPERM). A sticky folder refuses
-// the rename over another user's file only, and such an owner is carried by root alone, which
-// the sticky bit does not stop.
-int create_replacement(int folder, const std::string& stem, const struct stat& old,
-                       std::string& name, struct stat& made) {
+// A new file in `folder` that can take the place of the file `old` describes: it carries its
+// owner, group and permission bits. -1 when the folder takes no new file (errno tells why) or the
+// owner, group or bits cannot be carried (errno EPERM). A sticky folder refuses the rename over
+// another user's file only, and such an owner is carried by root alone, which the sticky bit
+// does not stop.
+int create_replacement(int folder, const std::string& stem, std::string_view suffix,
+                       const struct stat& old, std::string& name, struct stat& made) {
     // Readable by no one else until it has the target's bits.
-    const int fd = create_temporary(folder, stem, 0600, name);
-    if (fd < 0) {
-        name.clear();
-        return -1;
-    }
+    const int fd = create_temporary(folder, stem, suffix, 0600, name);
+    if (fd < 0) return -1;
     const bool carried =
         ::fstat(fd, &made) == 0 &&
         ((made.st_uid == old.st_uid && made.st_gid == old.st_gid) ||
@@ -227,20 +342,143 @@ int create_replacement(int folder, const std::string& stem, const struct stat& o
     return fd;
 }
 
+// Removes `name` from `folder` when it is a regular file of the saving user that no running
+// save holds: its lock can be taken. One that cannot be opened or locked is kept.
+void remove_if_stale(int folder, const std::string& name) {
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+        return;
+    }
+    // For writing, which a lock on a network file system needs.
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        held.st_uid == ::geteuid() && is_at(folder, name, held)) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+    ::close(fd);
+}
+
+// The folders and stems whose stale files this process has looked for: a folder is listed once
+// per target and process, since a large one takes long to list. A folder is known by its inode
+// and its birth time, as a removed folder's inode number is soon given to a new one; where the
+// file system keeps no birth time, every save lists.
+class ListedFolders {
+  public:
+    // True the first time for a folder and stem.
+    bool first_time(int folder, const std::string& stem) {
+        Key key;
+        if (!key_of(folder, stem, key)) return true;
+        const std::lock_guard<std::mutex> guard(mutex_);
+        return listed_.insert(std::move(key)).second;
+    }
+    void forget(int folder, const std::string& stem) {
+        Key key;
+        if (!key_of(folder, stem, key)) return;
+        const std::lock_guard<std::mutex> guard(mutex_);
+        listed_.erase(key);
+    }
+
+  private:
+    using Key = std::tuple<dev_t, ino_t, int64_t, uint32_t, std::string>;
+
+    static bool key_of(int folder, const std::string& stem, Key& key) {
+        struct statx st;
+        if (::statx(folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0 ||
+            (st.stx_mask & STATX_BTIME) == 0) {
+            return false;
+        }
+        key = Key(::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, st.stx_btime.tv_sec,
+                  st.stx_btime.tv_nsec, stem);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::set<Key> listed_;
+};
+
+ListedFolders& listed_folders() {
+    static ListedFolders listed;
+    return listed;
+}
+
+// Looks, once per process, for what saves of the stem's target that were killed part way left:
+// removes their temporary files, and gives the names of the earlier files they kept, which go
+// only once this save has committed.
+void clear_stale_files(int folder, const std::string& stem, std::vector<std::string>& kept) {
+    // Temporaries of long names carry no name, so they cannot be told apart from other files.
+    if (stem.size() == 1 || !listed_folders().first_time(folder, stem)) return;
+    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name(entry->d_name);
+        if (has_random_part(name, stem, kTemporarySuffix)) {
+            remove_if_stale(folder, name);
+        } else if (has_random_part(name, stem, kKeptSuffix)) {
+            kept.push_back(name);
+        }
+    }
+    ::closedir(listing);
+}
+
+// How many of the target's links are kept files of its saves (`<stem><random>.kept` in its
+// folder), left by saves killed part way or held by running ones; their names join `kept`.
+nlink_t count_kept_links(int folder, const std::string& stem, const struct stat& target,
+                         std::vector<std::string>& kept) {
+    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return 0;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return 0;
+    }
+    nlink_t count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name(entry->d_name);
+        if (!has_random_part(name, stem, kKeptSuffix) || !is_at(folder, name, target)) continue;
+        ++count;
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
+    }
+    ::closedir(listing);
+    return count;
+}
+
+void write_all(int fd, const char* p, size_t n, bool& ok) {
+    while (ok && n > 0) {
+        const ssize_t written = ::write(fd, p, n);
+        if (written < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        p += written;
+        n -= static_cast<size_t>(written);
+    }
+}
+
 // Writes every byte of `from`, read from its start, to `to` at its position.
 bool copy_bytes(int from, int to) {
     std::vector<char> block(size_t{1} << 20);
     off_t offset = 0;
-    for (;;) {
+    bool ok = true;
+    while (ok) {
         const ssize_t n = ::pread(from, block.data(), block.size(), offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (n == 0) return true;
-        if (!write_all(to, block.data(), static_cast<size_t>(n))) return false;
+        write_all(to, block.data(), static_cast<size_t>(n), ok);
         offset += n;
     }
+    return false;
 }
 
 // Turns the descriptor that tested the target into the one that writes it: blocking again, and a
@@ -250,6 +488,10 @@ bool write_in_place(int fd, bool regular) {
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return false;
     return !regular || ::ftruncate(fd, 0) == 0;
 }
+
+// The folder refuses a new file by its permissions, rather than for want of room, quota or
+// descriptors, or the new file cannot take the target's owner or bits.
+bool refused_by_permission(int error) { return error == EACCES || error == EPERM; }
 
 // A rename refused for a target that can still be rewritten: a mount point (a bind-mounted
 // file), another file system, or a security policy.
@@ -261,90 +503,87 @@ bool rename_refused(int error) {
 
 AtomicFile::AtomicFile(const std::string& path) : stream_(nullptr) {
     check_path(path);
-    if (path.empty()) return;  // names no file, though a temporary beside it could be made
-    // The one resolution of the path: a link gives way to the file it names.
-    struct stat link;
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (real != nullptr) {
-            open_in_folder(real);
-            std::free(real);
-        } else if (errno == ENOENT) {
-            // A dangling link: its destination is created, as a plain write would.
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-            sync_ = true;
-        }
-    } else {
-        open_in_folder(path);
+    if (walk_to_folder(path, folder_, name_)) open_in_folder();
+    if (!is_open()) {
+        mode_ = Mode::Closed;
+        return;
     }
-    if (!is_open()) return;
     buffer_ = std::make_unique<Buffer>(fd_);
     stream_.rdbuf(buffer_.get());
     stream_.imbue(std::locale::classic());
 }
 
-// Opens the folder of `resolved`, a path that names no link, and through it the target, or the
-// temporary file that is to replace it.
-void AtomicFile::open_in_folder(const std::string& resolved) {
-    const size_t slash = resolved.rfind('/');
-    name_ = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : resolved.substr(0, slash + 1);
-    if (name_.empty()) return;
-    folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_ < 0) return;
+// Opens, through the folder, the target (non-blocking, so a FIFO without a reader fails instead
+// of waiting for one) and the temporary file that takes the bytes. What this opens is the file
+// every later step examines and acts on.
+void AtomicFile::open_in_folder() {
     stem_ = name_.size() <= kLongestCarriedName ? "." + name_ + "." : ".";
-    // Tests that the target can be written, as opening it would, without changing it. Not
-    // blocking, so a FIFO without a reader fails instead of waiting for one. What this opens
-    // is the file every later step examines and acts on.
-    const int target =
-        ::openat(folder_, name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (target < 0) {
+    struct stat folder;
+    if (::fstat(folder_, &folder) != 0) return;
+    const bool removable = !append_only(folder_);
+    constexpr int kTest = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    target_ = ::openat(folder_, name_.c_str(), kTest);
+    if (target_ < 0) {
         if (errno != ENOENT) return;
-        remove_stale_temporaries(folder_, stem_);
-        fd_ = create_temporary(folder_, stem_, 0666, temporary_);
-        if (fd_ < 0 || ::fstat(fd_, &made_) != 0) {
-            discard();
-            return;
-        }
-        replacing_ = true;
+        mode_ = Mode::NewFile;
         sync_ = true;
-    } else {
-        if (::fstat(target, &examined_) != 0) {
-            ::close(target);
+        if (!removable) {
+            fd_ = ::openat(folder_, name_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
             return;
         }
-        const bool regular = S_ISREG(examined_.st_mode);
-        sync_ = regular;
-        if (regular) remove_stale_temporaries(folder_, stem_);
-        // A second name would keep the old bytes after a rename.
-        if (regular && examined_.st_nlink == 1) {
-            fd_ = create_replacement(folder_, stem_, examined_, temporary_, made_);
-            // A folder short of room or descriptors for a new file is no reason to give up
-            // the old bytes: only a refusal by permission sends the save to the target.
-            if (fd_ < 0 && errno != EACCES && errno != EPERM) {
-                ::close(target);
+        clear_stale_files(folder_, stem_, stale_kept_);
+        fd_ = create_temporary(folder_, stem_, kTemporarySuffix, 0666, temporary_);
+        if (fd_ >= 0 && ::fstat(fd_, &made_) != 0) discard();
+        return;
+    }
+    const bool examined = ::fstat(target_, &examined_) == 0;
+    const bool regular = examined && S_ISREG(examined_.st_mode);
+    if (!examined ||
+        ((regular || S_ISFIFO(examined_.st_mode)) && !sticky_folder_allows(folder, examined_))) {
+        close_fd(target_);
+        return;
+    }
+    mode_ = Mode::InPlace;
+    sync_ = regular;
+    if (regular && removable) {
+        clear_stale_files(folder_, stem_, stale_kept_);
+        // A second name would keep the old bytes after a rename; a kept file's is there for that.
+        const nlink_t links =
+            examined_.st_nlink > 1 && stem_.size() > 1
+                ? examined_.st_nlink - count_kept_links(folder_, stem_, examined_, stale_kept_)
+                : examined_.st_nlink;
+        bool refused = true;
+        if (links == 1) {
+            fd_ =
+                create_replacement(folder_, stem_, kTemporarySuffix, examined_, temporary_, made_);
+            if (fd_ >= 0) {
+                mode_ = Mode::Replaced;
                 return;
             }
+            refused = refused_by_permission(errno);
         }
-        if (fd_ >= 0) {
-            target_fd_ = target;
-            replacing_ = true;
-        } else if (write_in_place(target, regular)) {
-            fd_ = target;
-        } else {
-            ::close(target);
+        if (refused) {
+            fd_ = create_temporary(folder_, stem_, kTemporarySuffix, 0600, temporary_);
+            if (fd_ >= 0) return;
+            refused = refused_by_permission(errno);
+        }
+        // A folder short of room or descriptors for a new file is no reason to give up the old
+        // bytes: only a refusal by permission sends the save to the target itself.
+        if (!refused) {
+            close_fd(target_);
             return;
         }
     }
+    if (write_in_place(target_, regular)) std::swap(fd_, target_);
+    close_fd(target_);
 }
 
 AtomicFile::~AtomicFile() {
     discard();
     // A kept earlier file that could not be put back stays where it is: it may be the only copy.
-    for (int* fd : {&target_fd_, &previous_fd_, &folder_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    leave_kept();
+    close_fd(folder_);
 }
 
 bool AtomicFile::finish() {
@@ -352,6 +591,10 @@ bool AtomicFile::finish() {
     finished_ok_ = false;
     if (!is_open()) return false;
     stream_.flush();
+    if (const std::exception_ptr interrupted = buffer_->interrupted()) {
+        discard();
+        std::rethrow_exception(interrupted);
+    }
     if (stream_.fail() || buffer_->failed()) return false;
     // A device has nothing to sync, and may refuse the call.
     finished_ok_ = !sync_ || ::fsync(fd_) == 0;
@@ -366,108 +609,234 @@ bool AtomicFile::prepare_commit() {
 }
 
 bool AtomicFile::commit() {
-    if (!prepare_commit() || !put_in_place(false)) return false;
-    if (replacing_) sync_folder();
+    if (!prepare_commit()) return false;
+    if (!put_in_place(false)) {
+        discard();
+        return false;
+    }
+    settle(true);
     return true;
 }
 
-bool AtomicFile::target_still_replaceable() const {
-    struct stat now;
-    if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT && target_fd_ < 0;
-    }
-    if (target_fd_ >= 0 && same_file(now, examined_)) return true;
-    // Another file took the name meanwhile (another save's, say): replaced only when the new
-    // file differs from it in nothing but its bytes, so no owner or permission is carried over.
-    return S_ISREG(now.st_mode) && now.st_nlink == 1 && now.st_uid == made_.st_uid &&
-           now.st_gid == made_.st_gid && (now.st_mode & 07777) == (made_.st_mode & 07777);
-}
-
-// Closes a target written in place, or renames the temporary file over the target; false when
-// that fails, and then the temporary file is gone. `previous_linked`: the earlier file is kept
-// under a second link, which a rewrite in place would change too.
-bool AtomicFile::put_in_place(bool previous_linked) {
-    if (temporary_.empty()) {
-        const bool closed = ::close(fd_) == 0;
-        fd_ = -1;
-        return closed;
-    }
-    bool placed = false;
-    if (target_still_replaceable()) {
-        if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0) {
-            temporary_.clear();
-            placed = true;
-        } else if (rename_refused(errno) && target_fd_ >= 0 && !previous_linked) {
-            placed = rewrite_target();
+// For files committed together: takes an exclusive lock on the target and examines it again
+// under that lock, before anything changes. Saves of the same set all lock the first file's
+// target first, so they commit one after the other. A file at the name of a new or replaced
+// target that another save put there is adopted as the file to replace.
+bool AtomicFile::lock_target() {
+    if (written_as_it_is()) return true;
+    if (mode_ == Mode::InPlace) return lock_exclusive(target_);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const int fd = ::openat(folder_, name_.c_str(),
+                                O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        // Nothing at the name: a new name still free; a replaced target gone fails its commit.
+        if (fd < 0) return errno == ENOENT;
+        struct stat st;
+        if (!lock_exclusive(fd) || ::fstat(fd, &st) != 0) {
+            ::close(fd);
+            return false;
         }
+        if (!is_at(folder_, name_, st)) {
+            ::close(fd);  // replaced while this waited
+            continue;
+        }
+        if (!(mode_ == Mode::Replaced && same_file(st, examined_)) && !another_saves_file(st)) {
+            ::close(fd);
+            return false;
+        }
+        close_fd(target_);
+        target_ = fd;
+        examined_ = st;
+        mode_ = Mode::Replaced;
+        return true;
     }
-    discard();
-    return placed;
+    return false;
 }
 
-// Writes the finished temporary file's bytes into the examined target itself.
-bool AtomicFile::rewrite_target() {
-    return write_in_place(target_fd_, true) && copy_bytes(fd_, target_fd_) &&
-           ::fsync(target_fd_) == 0;
-}
-
+// Keeps what the commit of the first file of a set destroys: the earlier file itself by a hard
+// link where it is renamed over (guarded by the lock on it), a copy where no link can be made or
+// where it is rewritten in place.
 bool AtomicFile::keep_previous() {
-    // Nothing to keep: the target was new (putting back removes it), or is written in place.
-    if (target_fd_ < 0) return true;
-    // The lock, on the earlier file itself, keeps its second name from being taken for stale.
-    // Where another process holds one, that one guards it as well.
-    ::flock(target_fd_, LOCK_EX | LOCK_NB);
-    const int linked = with_temporary_name(stem_, previous_, [this](const char* candidate) {
-        return ::linkat(folder_, name_.c_str(), folder_, candidate, 0);
+    if (written_as_it_is() || mode_ == Mode::NewFile) return true;
+    if (mode_ == Mode::InPlace) return keep_copy(false);
+    const int linked = with_fresh_name(stem_, kKeptSuffix, kept_.name, [this](const char* name) {
+        return ::linkat(folder_, name_.c_str(), folder_, name, 0);
     });
     if (linked == 0) {
-        if (is_at(folder_, previous_, examined_)) return true;
-        // The name held another file by now; the rename would be refused as well.
-        ::unlinkat(folder_, previous_.c_str(), 0);
-        previous_.clear();
+        if (is_at(folder_, kept_.name, examined_)) return true;
+        // The name held another file by then; the rename would be refused as well.
+        drop_kept();
         return false;
     }
-    previous_.clear();
-    return copy_previous();
+    kept_.name.clear();
+    return keep_copy(true);
 }
 
-// Keeps the earlier file by a copy that could take its place again, for file systems without
-// hard links.
-bool AtomicFile::copy_previous() {
+// Keeps a copy of the examined target's bytes; with `carry_owner` one that can take its place
+// again by a rename. A kept hard link gives way: it shares the bytes a rewrite changes.
+bool AtomicFile::keep_copy(bool carry_owner) {
+    if (kept_.fd >= 0) return true;
+    drop_kept();
     const int source =
         ::openat(folder_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     bool kept = source >= 0 && ::fstat(source, &st) == 0 && same_file(st, examined_);
     if (kept) {
         struct stat made;
-        previous_fd_ = create_replacement(folder_, stem_, examined_, previous_, made);
-        kept = previous_fd_ >= 0 && copy_bytes(source, previous_fd_) && ::fsync(previous_fd_) == 0;
+        kept_.fd = carry_owner ? create_replacement(folder_, stem_, kKeptSuffix, examined_,
+                                                    kept_.name, made)
+                               : create_temporary(folder_, stem_, kKeptSuffix, 0600, kept_.name);
+        kept = kept_.fd >= 0 && copy_bytes(source, kept_.fd) && ::fsync(kept_.fd) == 0;
     }
     if (source >= 0) ::close(source);
-    if (!kept) drop_previous();
+    if (!kept) drop_kept();
     return kept;
 }
 
-void AtomicFile::restore_previous() {
-    // Only the file this save put there is taken back.
-    if (!replacing_ || !is_at(folder_, name_, made_)) return;
-    if (target_fd_ < 0) {
-        ::unlinkat(folder_, name_.c_str(), 0);  // there was no file before
-    } else if (previous_.empty() ||
-               ::renameat(folder_, previous_.c_str(), folder_, name_.c_str()) != 0) {
-        return;
-    } else {
-        previous_.clear();
+// Puts the finished bytes in place of the target; false when that fails. With `keep`, a rewrite
+// in place first keeps a copy of the bytes it destroys.
+bool AtomicFile::put_in_place(bool keep) {
+    if (written_as_it_is()) return ::close(std::exchange(fd_, -1)) == 0;
+    switch (mode_) {
+        case Mode::NewFile:
+            return rename_new() || (mode_ == Mode::Replaced && put_in_place(keep));
+        case Mode::Replaced:
+            if (rename_over()) return true;
+            // A rename the kernel refuses for a file it lets the save write: written in place.
+            if (!rename_refused(errno) || target_ < 0) return false;
+            mode_ = Mode::InPlace;
+            return rewrite_in_place(keep);
+        case Mode::InPlace:
+            return rewrite_in_place(keep);
+        case Mode::Closed:
+            break;
     }
-    sync_folder();
+    return false;
 }
 
-void AtomicFile::drop_previous() {
-    if (!previous_.empty()) ::unlinkat(folder_, previous_.c_str(), 0);
-    previous_.clear();
-    if (previous_fd_ >= 0) ::close(previous_fd_);
-    previous_fd_ = -1;
+// Renames the temporary file to the target's free name. A file that appeared there meanwhile is
+// not replaced here: when it is another save's, the mode becomes Replaced.
+bool AtomicFile::rename_new() {
+    int renamed =
+        ::renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) {
+        // A file system without no-replace renames: the name is tested just before.
+        struct stat st;
+        if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+        } else if (errno == ENOENT) {
+            renamed = ::renameat(folder_, temporary_.c_str(), folder_, name_.c_str());
+        }
+    }
+    if (renamed == 0) {
+        temporary_.clear();
+        touched_ = true;
+        return true;
+    }
+    if (errno != EEXIST) return false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        struct stat st;
+        if (::fstatat(folder_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (st.st_nlink == 0) continue;  // being replaced this moment
+        if (!another_saves_file(st)) return false;
+        examined_ = st;
+        mode_ = Mode::Replaced;
+        return false;
+    }
+    return false;
 }
+
+// Renames the temporary file over the target, while the name holds the file examined or
+// another save's.
+bool AtomicFile::rename_over() {
+    if (!target_still_replaceable()) {
+        errno = ESTALE;
+        return false;
+    }
+    if (::renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) return false;
+    temporary_.clear();
+    touched_ = true;
+    return true;
+}
+
+// Writes the finished temporary file's bytes into the examined target itself, under an
+// exclusive lock on it.
+bool AtomicFile::rewrite_in_place(bool keep) {
+    if ((keep && !keep_copy(false)) || !lock_exclusive(target_)) return false;
+    touched_ = true;
+    return write_in_place(target_, true) && copy_bytes(fd_, target_) && ::fsync(target_) == 0;
+}
+
+// Takes back the commit of a file whose set failed later; true when the earlier file is back.
+bool AtomicFile::restore_previous() {
+    if (!touched_) return true;
+    bool restored = false;
+    switch (mode_) {
+        case Mode::NewFile:
+            // Only the file this save put there is taken back.
+            restored = !is_at(folder_, name_, made_) || ::unlinkat(folder_, name_.c_str(), 0) == 0;
+            break;
+        case Mode::Replaced:
+            restored = !kept_.name.empty() && is_at(folder_, name_, made_) &&
+                       ::renameat(folder_, kept_.name.c_str(), folder_, name_.c_str()) == 0;
+            if (restored) {
+                kept_.name.clear();
+                close_fd(kept_.fd);
+            }
+            break;
+        case Mode::InPlace:
+            restored = kept_.fd >= 0 && write_in_place(target_, true) &&
+                       copy_bytes(kept_.fd, target_) && ::fsync(target_) == 0;
+            break;
+        case Mode::Closed:
+            break;
+    }
+    if (restored && mode_ != Mode::InPlace) sync_folder();
+    return restored;
+}
+
+// Whether `st`, found at the name instead of the file examined, is a file the new one replaces
+// without changing anything but its bytes: another save's.
+bool AtomicFile::another_saves_file(const struct stat& st) const {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == made_.st_uid &&
+           st.st_gid == made_.st_gid && (st.st_mode & 07777) == (made_.st_mode & 07777);
+}
+
+bool AtomicFile::target_still_replaceable() const {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        struct stat now;
+        if (::fstatat(folder_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        // No name left: another save's rename is replacing it this moment.
+        if (now.st_nlink == 0) continue;
+        return same_file(now, examined_) || another_saves_file(now);
+    }
+    return false;
+}
+
+// After the whole set stands: syncs the folder a rename changed (with `sync`), lets go of the
+// kept earlier file, removes what killed saves kept, and closes the files.
+void AtomicFile::settle(bool sync) {
+    if (sync && touched_ && mode_ != Mode::InPlace) sync_folder();
+    drop_kept();
+    for (const std::string& name : stale_kept_) remove_if_stale(folder_, name);
+    stale_kept_.clear();
+    discard();
+}
+
+void AtomicFile::drop_kept() {
+    if (!kept_.name.empty()) ::unlinkat(folder_, kept_.name.c_str(), 0);
+    kept_.name.clear();
+    close_fd(kept_.fd);
+}
+
+// Leaves a kept file where it is, and has the next save of the target in this process look for
+// it again.
+void AtomicFile::leave_kept() {
+    if (!kept_.name.empty()) forget_stale_kept();
+    kept_.name.clear();
+    close_fd(kept_.fd);
+}
+
+void AtomicFile::forget_stale_kept() { listed_folders().forget(folder_, stem_); }
 
 // Makes a completed rename survive a crash of the machine; a failure here loses nothing.
 void AtomicFile::sync_folder() const {
@@ -486,46 +855,50 @@ bool AtomicFile::same_folder(const AtomicFile& other) const {
 }
 
 void AtomicFile::discard() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    close_fd(fd_);
     if (!temporary_.empty()) {
         ::unlinkat(folder_, temporary_.c_str(), 0);
         temporary_.clear();
     }
+    close_fd(target_);
+    mode_ = Mode::Closed;
     stream_.setstate(std::ios::badbit);
 }
 
 AtomicFile* commit_together(AtomicFile& first, AtomicFile& second) {
     AtomicFile* failed = nullptr;
-    if (!first.prepare_commit()) {
-        failed = &first;
-    } else if (!second.prepare_commit()) {
-        failed = &second;
-    } else if (!first.keep_previous()) {
-        failed = &first;
+    for (AtomicFile* file : {&first, &second}) {
+        if (failed == nullptr && !file->prepare_commit()) failed = file;
     }
+    for (AtomicFile* file : {&first, &second}) {
+        if (failed == nullptr && !file->lock_target()) failed = file;
+    }
+    if (failed == nullptr && !first.keep_previous()) failed = &first;
     if (failed != nullptr) {
         first.discard();
         second.discard();
+        first.drop_kept();
         return failed;
     }
-    const bool previous_linked = !first.previous_.empty() && first.previous_fd_ < 0;
-    if (!first.put_in_place(previous_linked)) {
-        first.drop_previous();
-        second.discard();
-        return &first;
+    // Nothing but the two renames between the first change and the second.
+    const bool first_placed = first.put_in_place(true);
+    const bool second_placed = first_placed && second.put_in_place(true);
+    if (!second_placed) {
+        failed = first_placed ? &second : &first;
+        for (AtomicFile* file : {&second, &first}) {
+            if (file->restore_previous()) {
+                file->drop_kept();
+            } else {
+                file->leave_kept();
+            }
+            file->discard();
+        }
+        return failed;
     }
-    if (!second.put_in_place(false)) {
-        first.restore_previous();
-        return &second;
-    }
-    if (first.replacing_) first.sync_folder();
-    if (second.replacing_ && !(first.replacing_ && second.same_folder(first))) {
-        second.sync_folder();
-    }
-    first.drop_previous();
+    const bool synced_with_first =
+        first.touched_ && first.mode_ != AtomicFile::Mode::InPlace && second.same_folder(first);
+    first.settle(true);
+    second.settle(!synced_with_first);
     return nullptr;
 }
 

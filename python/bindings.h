@@ -70,7 +70,8 @@ py::class_<T, Options...> bind_class(py::handle scope, const char* name) {
     return cls;
 }
 
-// The engine's interrupt check (core/interrupt.h) for the calls that train, evaluate or generate:
+// The engine's interrupt check (core/interrupt.h) for the calls that train, evaluate, generate or
+// save:
 // it runs the handlers of pending signals, as the interpreter does between bytecodes, and throws
 // what a handler raises (KeyboardInterrupt for Ctrl-C), which leaves the engine as any failure
 // does and reaches Python unchanged. It runs on the calling thread with the interpreter lock

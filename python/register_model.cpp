@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interrupt.h"
 #include "nn/language_model.h"
 #include "python/bindings.h"
 #include "python/weights_file.h"
@@ -43,7 +44,10 @@ void register_language_model(py::module_& m) {
         .def("has_bias", [](const LanguageModel& model) { return model.has_bias(); })
         .def(
             "save_weights",
-            [](LanguageModel& model, const std::string& path) { write_weights_file(model, path); },
+            [](LanguageModel& model, const std::string& path) {
+                const InterruptScope interrupt(&raise_pending_signals);
+                write_weights_file(model, path);
+            },
             py::arg("path"))
         .def(
             "load_weights",

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include "core/interrupt.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "tokenizer/bpe_tokenizer.h"
@@ -39,7 +40,13 @@ void register_tokenizer(py::module_& m) {
             "decode",
             [](const BPETokenizer& t, const TokenIds& ids) { return t.decode(ids.values); },
             py::arg("ids"))
-        .def("save", by_ref(&BPETokenizer::save), py::arg("path"))
+        .def(
+            "save",
+            [](const BPETokenizer& t, const std::string& path) {
+                const InterruptScope interrupt(&raise_pending_signals);
+                t.save(path);
+            },
+            py::arg("path"))
         .def_static("load", &BPETokenizer::load, py::arg("path"))
         .def("trained", by_ref(&BPETokenizer::trained))
         .def("merge_count", by_ref(&BPETokenizer::merge_count))

@@ -135,7 +135,10 @@ void register_trainer(py::module_& m) {
             "config", [](Trainer& t) -> TrainerConfig& { return t.config(); }, own)
         .def(
             "save_checkpoint",
-            [](const Trainer& t, const std::string& path) { t.save_checkpoint(path); },
+            [](const Trainer& t, const std::string& path) {
+                const InterruptScope interrupt(&raise_pending_signals);
+                t.save_checkpoint(path);
+            },
             py::arg("path"))
         .def(
             "load_checkpoint", [](Trainer& t, const std::string& path) { t.load_checkpoint(path); },

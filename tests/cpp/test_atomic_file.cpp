@@ -661,15 +661,15 @@ TEST(AtomicFile, FilesCommittedTogetherAreBothNewOrBothAsBefore) {
          [](const TempDir& d) { write_file(d.file("second"), "old 2"); },
          true,
          {{"second", "spoiled"}}},
-        // Written in place: nothing was kept, so nothing goes back.
-        {"second fails: a first with two links stays new",
+        // Written in place: the kept bytes are written back.
+        {"second fails: a first with two links gets its bytes back",
          [](const TempDir& d) {
              write_file(d.file("first"), "old 1");
              fs::create_hard_link(d.file("first"), d.file("link"));
              write_file(d.file("second"), "old 2");
          },
          true,
-         {{"first", "new 1"}, {"link", "new 1"}, {"second", "spoiled"}}},
+         {{"first", "old 1"}, {"link", "old 1"}, {"second", "spoiled"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -146,7 +146,7 @@ def test_an_earlier_vocabulary_that_cannot_be_put_back_is_kept(tmp_path):
                               ) == "BPETokenizer::save: write failure"
     after = folder_bytes(tmp_path)
     kept = [name for name in after if name.startswith(".model.bpe.vocab.")]
-    assert len(kept) == 1 and kept[0].endswith(".tmp")
+    assert len(kept) == 1 and kept[0].endswith(".kept")
     assert after[kept[0]] == before["model.bpe.vocab"]
     assert after["model.bpe"] == before["model.bpe"]
     assert after["model.bpe.vocab"] != before["model.bpe.vocab"]
