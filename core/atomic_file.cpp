@@ -30,8 +30,9 @@
 namespace dakro {
 
 // An output buffer over a file descriptor. The first failed write makes every later one fail.
-// A write that the kernel interrupts runs the interrupt check; once that has thrown, the bytes
-// go nowhere, so that the writer reaches finish() at once, which throws it.
+// A write that a signal interrupts (it fails with EINTR, or writes only part of the bytes, as on
+// a FIFO that no one reads) runs the interrupt check; once that has thrown, the bytes go nowhere,
+// so that the writer reaches finish() at once, which throws it.
 class AtomicFile::Buffer : public std::streambuf {
   public:
     explicit Buffer(int fd) : fd_(fd) { setp(data_, data_ + kSize); }
@@ -70,17 +71,19 @@ class AtomicFile::Buffer : public std::streambuf {
     bool put(const char* p, size_t n) {
         while (n > 0 && !failed_ && !interrupted_) {
             const ssize_t written = ::write(fd_, p, n);
-            if (written >= 0) {
+            if (written < 0 && errno != EINTR) {
+                failed_ = true;
+                break;
+            }
+            if (written > 0) {
                 p += written;
                 n -= static_cast<size_t>(written);
-            } else if (errno != EINTR) {
-                failed_ = true;
-            } else {
-                try {
-                    check_interrupt();
-                } catch (...) {
-                    interrupted_ = std::current_exception();
-                }
+            }
+            if (n == 0) break;
+            try {
+                check_interrupt();
+            } catch (...) {
+                interrupted_ = std::current_exception();
             }
         }
         return !failed_;
@@ -236,15 +239,14 @@ bool append_only(int folder) {
     return result;
 }
 
-// An exclusive lock on `fd`, waited for. A wait that a signal interrupts runs the interrupt
-// check. A file system without locks counts as locked: no one else can lock there either.
+// Takes an exclusive lock on `fd`, waiting for it; false where the file system gives none. A
+// wait that a signal interrupts runs the interrupt check.
 bool lock_exclusive(int fd) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX) == 0) return true;
-        if (errno == ENOLCK || errno == EOPNOTSUPP) return true;
+    while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
         check_interrupt();
     }
+    return true;
 }
 
 // The part of a temporary name that no other user can predict.
@@ -429,28 +431,6 @@ void clear_stale_files(int folder, const std::string& stem, std::vector<std::str
     ::closedir(listing);
 }
 
-// How many of the target's links are kept files of its saves (`<stem><random>.kept` in its
-// folder), left by saves killed part way or held by running ones; their names join `kept`.
-nlink_t count_kept_links(int folder, const std::string& stem, const struct stat& target,
-                         std::vector<std::string>& kept) {
-    const int listing_fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return 0;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return 0;
-    }
-    nlink_t count = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name(entry->d_name);
-        if (!has_random_part(name, stem, kKeptSuffix) || !is_at(folder, name, target)) continue;
-        ++count;
-        if (std::find(kept.begin(), kept.end(), name) == kept.end()) kept.push_back(name);
-    }
-    ::closedir(listing);
-    return count;
-}
-
 void write_all(int fd, const char* p, size_t n, bool& ok) {
     while (ok && n > 0) {
         const ssize_t written = ::write(fd, p, n);
@@ -486,7 +466,7 @@ bool copy_bytes(int from, int to) {
 bool write_in_place(int fd, bool regular) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return false;
-    return !regular || ::ftruncate(fd, 0) == 0;
+    return !regular || (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0);
 }
 
 // The folder refuses a new file by its permissions, rather than for want of room, quota or
@@ -522,7 +502,18 @@ void AtomicFile::open_in_folder() {
     if (::fstat(folder_, &folder) != 0) return;
     const bool removable = !append_only(folder_);
     constexpr int kTest = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    target_ = ::openat(folder_, name_.c_str(), kTest);
+    bool examined = false;
+    for (int attempt = 0; attempt < kAttempts && target_ < 0; ++attempt) {
+        target_ = ::openat(folder_, name_.c_str(), kTest);
+        if (target_ < 0) break;
+        examined = ::fstat(target_, &examined_) == 0;
+        // A file with no name left was replaced this moment by another save's rename, whose file
+        // the name holds now.
+        if (examined && examined_.st_nlink == 0) {
+            close_fd(target_);
+            errno = ESTALE;
+        }
+    }
     if (target_ < 0) {
         if (errno != ENOENT) return;
         mode_ = Mode::NewFile;
@@ -537,7 +528,6 @@ void AtomicFile::open_in_folder() {
         if (fd_ >= 0 && ::fstat(fd_, &made_) != 0) discard();
         return;
     }
-    const bool examined = ::fstat(target_, &examined_) == 0;
     const bool regular = examined && S_ISREG(examined_.st_mode);
     if (!examined ||
         ((regular || S_ISFIFO(examined_.st_mode)) && !sticky_folder_allows(folder, examined_))) {
@@ -548,13 +538,9 @@ void AtomicFile::open_in_folder() {
     sync_ = regular;
     if (regular && removable) {
         clear_stale_files(folder_, stem_, stale_kept_);
-        // A second name would keep the old bytes after a rename; a kept file's is there for that.
-        const nlink_t links =
-            examined_.st_nlink > 1 && stem_.size() > 1
-                ? examined_.st_nlink - count_kept_links(folder_, stem_, examined_, stale_kept_)
-                : examined_.st_nlink;
+        // A second name would keep the old bytes after a rename.
         bool refused = true;
-        if (links == 1) {
+        if (examined_.st_nlink == 1) {
             fd_ =
                 create_replacement(folder_, stem_, kTemporarySuffix, examined_, temporary_, made_);
             if (fd_ >= 0) {
@@ -621,17 +607,23 @@ bool AtomicFile::commit() {
 // For files committed together: takes an exclusive lock on the target and examines it again
 // under that lock, before anything changes. Saves of the same set all lock the first file's
 // target first, so they commit one after the other. A file at the name of a new or replaced
-// target that another save put there is adopted as the file to replace.
+// target that another save put there is adopted as the file to replace. Where the file system
+// gives no lock, the target is examined all the same.
 bool AtomicFile::lock_target() {
     if (written_as_it_is()) return true;
-    if (mode_ == Mode::InPlace) return lock_exclusive(target_);
+    if (mode_ == Mode::InPlace) {
+        locked_ = lock_exclusive(target_);
+        return true;
+    }
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        locked_ = false;
         const int fd = ::openat(folder_, name_.c_str(),
                                 O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         // Nothing at the name: a new name still free; a replaced target gone fails its commit.
         if (fd < 0) return errno == ENOENT;
+        locked_ = lock_exclusive(fd);
         struct stat st;
-        if (!lock_exclusive(fd) || ::fstat(fd, &st) != 0) {
+        if (::fstat(fd, &st) != 0) {
             ::close(fd);
             return false;
         }
@@ -652,30 +644,18 @@ bool AtomicFile::lock_target() {
     return false;
 }
 
-// Keeps what the commit of the first file of a set destroys: the earlier file itself by a hard
-// link where it is renamed over (guarded by the lock on it), a copy where no link can be made or
-// where it is rewritten in place.
+// Keeps a copy of what the commit of the first file of a set destroys: where it renames over the
+// earlier file, a copy that can take its place again by a rename (it carries its owner, group
+// and bits); where it rewrites it in place, a copy of its bytes. A copy, not a hard link: a link
+// would count as a second name of the target and send other saves to write it in place. The copy
+// is a temporary file of this save's, locked like any other.
 bool AtomicFile::keep_previous() {
     if (written_as_it_is() || mode_ == Mode::NewFile) return true;
-    if (mode_ == Mode::InPlace) return keep_copy(false);
-    const int linked = with_fresh_name(stem_, kKeptSuffix, kept_.name, [this](const char* name) {
-        return ::linkat(folder_, name_.c_str(), folder_, name, 0);
-    });
-    if (linked == 0) {
-        if (is_at(folder_, kept_.name, examined_)) return true;
-        // The name held another file by then; the rename would be refused as well.
-        drop_kept();
-        return false;
-    }
-    kept_.name.clear();
-    return keep_copy(true);
+    return keep_copy(mode_ == Mode::Replaced);
 }
 
-// Keeps a copy of the examined target's bytes; with `carry_owner` one that can take its place
-// again by a rename. A kept hard link gives way: it shares the bytes a rewrite changes.
 bool AtomicFile::keep_copy(bool carry_owner) {
     if (kept_.fd >= 0) return true;
-    drop_kept();
     const int source =
         ::openat(folder_, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     struct stat st;
@@ -759,9 +739,10 @@ bool AtomicFile::rename_over() {
 }
 
 // Writes the finished temporary file's bytes into the examined target itself, under an
-// exclusive lock on it.
+// exclusive lock on it where the file system gives one, so that saves never mix their bytes.
 bool AtomicFile::rewrite_in_place(bool keep) {
-    if ((keep && !keep_copy(false)) || !lock_exclusive(target_)) return false;
+    if (keep && !keep_copy(false)) return false;
+    if (!locked_) locked_ = lock_exclusive(target_);
     touched_ = true;
     return write_in_place(target_, true) && copy_bytes(fd_, target_) && ::fsync(target_) == 0;
 }

@@ -82,9 +82,8 @@ class AtomicFile {
     // byte for byte, or the new pair whole:
     // - both are finished, and the targets locked and examined again, before anything changes;
     //   saves of the same pair thus commit one after the other;
-    // - what `first` replaces is kept under a second name, `.<name>.<random>.kept` (a hard link,
-    //   or a copy where no link can be made or where it is rewritten in place), and so is what a
-    //   rewrite in place of `second` would destroy; when it cannot be kept, nothing changes;
+    // - what `first` replaces is kept by a copy, `.<name>.<random>.kept`, and so is what a rewrite
+    //   in place of `second` would destroy; when it cannot be kept, nothing changes;
     // - the two renames follow one right after the other, and each folder is synced once;
     // - when `second` fails, `first` is taken back: a new file removed, the kept file renamed
     //   back, or its bytes written back in place.
@@ -103,10 +102,10 @@ class AtomicFile {
         InPlace,   // the target keeps its inode and gets new bytes
     };
 
-    // A second name of what the commit destroys, for the undo of files committed together.
+    // A copy of what the commit destroys, for the undo of files committed together.
     struct Kept {
         std::string name;  // in the target's folder; empty when nothing is kept
-        int fd = -1;       // a copy, locked; -1 for a hard link to the earlier file itself
+        int fd = -1;       // open and locked while this save keeps it
     };
 
     void open_in_folder();
@@ -144,6 +143,7 @@ class AtomicFile {
     std::unique_ptr<Buffer> buffer_;
     std::ostream stream_;
     bool sync_ = false;     // a regular file, whose bytes are synced to storage
+    bool locked_ = false;   // this save holds the exclusive lock on the target
     bool touched_ = false;  // the commit began to change the target
     bool finished_ = false;
     bool finished_ok_ = false;

@@ -1,13 +1,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +23,12 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/atomic_file.h"
+#include "core/interrupt.h"
 #include "tests/cpp/test_support.h"
 
 namespace dakro {
@@ -389,7 +398,9 @@ class LockedElsewhere {
 
 TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetThatNoSaveHolds) {
     const std::string random = "a1B2c3D4e5F6";
-    const std::set<std::string> stale = {".data." + random + ".tmp", ".data.000000000000.tmp"};
+    // A file that a killed save kept goes too, once the save has committed.
+    const std::set<std::string> stale = {".data." + random + ".tmp", ".data.000000000000.tmp",
+                                         ".data." + random + ".kept"};
     const std::string held = ".data.zzzzzzzzzzzz.tmp";
     const std::set<std::string> kept = {
         held,
@@ -398,10 +409,12 @@ TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetThatNoSaveHolds) {
         ".data." + random + "x.tmp",
         ".data.a1B2c3D4e5F-.tmp",
         ".data." + random + ".tmp~",
-        ".data.4242.0.tmp",        // the earlier form, which a save of today never makes
-        ".data.dddddddddddd.tmp",  // a directory
-        ".data.ffffffffffff.tmp",  // a FIFO, which must not be waited on
-        ".data.llllllllllll.tmp",  // a link to a file outside, which stays as it is
+        ".data.4242.0.tmp",         // the earlier form, which a save of today never makes
+        ".data.dddddddddddd.tmp",   // a directory
+        ".data.ffffffffffff.tmp",   // a FIFO, which must not be waited on
+        ".data.llllllllllll.tmp",   // a link to a file outside, which stays as it is
+        ".data.nnnnnnnnnnnn.tmp",   // another user's (when the tests run as root)
+        ".data.NNNNNNNNNNNN.kept",  // what another user's save kept
     };
     const struct {
         const char* what;
@@ -435,6 +448,9 @@ TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetThatNoSaveHolds) {
                 } else {
                     write_file(path, "left");
                 }
+                if (::tolower(name[6]) == 'n' && ::geteuid() == 0) {
+                    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+                }
             }
         }
         {
@@ -443,6 +459,11 @@ TEST(AtomicFile, ASaveRemovesTheTemporariesOfItsTargetThatNoSaveHolds) {
         }
         std::set<std::string> expected = kept;
         expected.insert(c.targets.begin(), c.targets.end());
+        // Of the same user, they are stale.
+        if (::geteuid() != 0) {
+            expected.erase(".data.nnnnnnnnnnnn.tmp");
+            expected.erase(".data.NNNNNNNNNNNN.kept");
+        }
         EXPECT_EQ(names_in(dir.path()), expected);
         EXPECT_EQ(read_file(dir.file("data")), "new");
         EXPECT_EQ(read_file(outside.file("kept")), "outside");
@@ -675,8 +696,8 @@ TEST(AtomicFile, FilesCommittedTogetherAreBothNewOrBothAsBefore) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         c.make_targets(dir);
-        const ino_t first_inode =
-            fs::exists(dir.file("first")) ? status_of(dir.file("first")).st_ino : 0;
+        const bool had_first = fs::exists(dir.file("first"));
+        if (had_first) fs::permissions(dir.file("first"), fs::perms(0640));
         {
             AtomicFile first(dir.file("first"));
             AtomicFile second(dir.file("second"));
@@ -689,11 +710,342 @@ TEST(AtomicFile, FilesCommittedTogetherAreBothNewOrBothAsBefore) {
         for (const std::string& name : names_in(dir.path()))
             after[name] = read_file(dir.file(name));
         EXPECT_EQ(after, c.after);
-        // The earlier file that goes back is the file itself, not a copy.
-        if (c.second_fails && first_inode != 0) {
-            EXPECT_EQ(status_of(dir.file("first")).st_ino, first_inode);
+        // The earlier file, or the one that replaced it, has its bits.
+        if (had_first) {
+            EXPECT_EQ(status_of(dir.file("first")).st_mode & 07777, 0640u);
         }
     }
+}
+
+// ---- links, files and FIFOs that another user planted
+
+struct Planted {
+    const char* name;
+    bool folder_of_nobody;  // the sticky folder is nobody's, not root's
+    // Makes what the save meets in `dir`; the save goes to `dir`/shared/data. `dir`/secret is a
+    // file of root's, and `dir`/real a folder.
+    std::function<void(const std::string& dir)> plant;
+    bool followed;  // the save opens
+    // Where the bytes are read afterwards, relative to `dir`.
+    const char* saved_at;
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.name; }
+
+class AtomicFilePlanted : public ::testing::TestWithParam<Planted> {};
+
+void link_of(const std::string& target, const std::string& link, uid_t owner) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+}
+
+// In a sticky, world-writable folder (/tmp) the save follows a link, or writes into a file or a
+// FIFO, only of its own user or of the folder's owner, whatever the kernel's settings are.
+TEST_P(AtomicFilePlanted, ASaveActsOnlyOnWhatTheStickyFolderRuleAllows) {
+    const Planted& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    make_file(d + "/secret", 0600, 0, 0);
+    write_file(d + "/secret", "secret");
+    fs::create_directory(d + "/real");
+    fs::create_directory(d + "/shared");
+    fs::permissions(d + "/shared", fs::perms(01777));
+    if (c.folder_of_nobody) {
+        ASSERT_EQ(::chown((d + "/shared").c_str(), nobody, nobody), 0);
+    }
+    fs::create_directory(d + "/ordinary");
+    ASSERT_EQ(::chown((d + "/ordinary").c_str(), nobody, nobody), 0);
+    c.plant(d);
+    std::map<std::string, std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+        if (entry.is_regular_file()) before[entry.path()] = read_file(entry.path());
+    }
+    // A FIFO takes a save only while someone reads it.
+    const int reader = ::open((d + "/shared/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string target = d + "/shared/data";
+    {
+        AtomicFile file(target);
+        EXPECT_EQ(file.is_open(), c.followed);
+        file.stream() << "new";
+        EXPECT_EQ(file.commit(), c.followed);
+    }
+    if (reader >= 0) ::close(reader);
+    if (c.followed) {
+        EXPECT_EQ(read_file(d + "/" + c.saved_at), "new");
+        EXPECT_EQ(read_file(d + "/secret") == "new", std::string(c.saved_at) == "secret");
+        EXPECT_EQ(status_of(d + "/secret").st_uid, 0u);
+        return;
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(d)) {
+        if (entry.is_regular_file()) after[entry.path()] = read_file(entry.path());
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::exists(d + "/missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StickyFolders, AtomicFilePlanted,
+    ::testing::Values(
+        Planted{"AnotherUsersLink", false,
+                [](const std::string& d) { link_of(d + "/secret", d + "/shared/data", nobody); },
+                false, ""},
+        Planted{"TheSaversOwnLink", false,
+                [](const std::string& d) { link_of(d + "/secret", d + "/shared/data", 0); }, true,
+                "secret"},
+        Planted{"TheFolderOwnersLink", true,
+                [](const std::string& d) { link_of(d + "/secret", d + "/shared/data", nobody); },
+                true, "secret"},
+        Planted{"AnotherUsersLinkFurtherDownAChain", false,
+                [](const std::string& d) {
+                    link_of(d + "/shared/hop", d + "/shared/data", 0);
+                    link_of(d + "/secret", d + "/shared/hop", nobody);
+                },
+                false, ""},
+        Planted{"AnotherUsersLinkToAFolderOnTheWay", false,
+                [](const std::string& d) {
+                    link_of(d + "/real", d + "/shared/via", nobody);
+                    link_of("via/data", d + "/shared/data", 0);
+                },
+                false, ""},
+        Planted{"AnotherUsersDanglingLink", false,
+                [](const std::string& d) { link_of(d + "/missing", d + "/shared/data", nobody); },
+                false, ""},
+        Planted{"AnotherUsersLinkInAnOrdinaryFolder", false,
+                [](const std::string& d) {
+                    link_of(d + "/secret", d + "/ordinary/data", nobody);
+                    link_of(d + "/ordinary/data", d + "/shared/data", 0);
+                },
+                true, "secret"},
+        Planted{"AnotherUsersFile", false,
+                [](const std::string& d) { make_file(d + "/shared/data", 0666, nobody, nobody); },
+                false, ""},
+        Planted{"AnotherUsersFifo", false,
+                [](const std::string& d) {
+                    ASSERT_EQ(::mkfifo((d + "/shared/fifo").c_str(), 0666), 0);
+                    ASSERT_EQ(::chown((d + "/shared/fifo").c_str(), nobody, nobody), 0);
+                    link_of("fifo", d + "/shared/data", 0);
+                },
+                false, ""},
+        Planted{"TheFolderOwnersFile", true,
+                [](const std::string& d) { make_file(d + "/shared/data", 0666, nobody, nobody); },
+                true, "shared/data"},
+        Planted{"TheSaversOwnFile", false,
+                [](const std::string& d) { make_file(d + "/shared/data", 0644, 0, 0); }, true,
+                "shared/data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- races
+
+// Saves `target` `times` times as root while `attack` runs as user nobody in a process of its
+// own; after each successful save, root's own file is removed again, so that the name is free
+// for the attack once more.
+void save_under_attack(const std::string& target, int times, const std::function<void()>& attack) {
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(1);
+        }
+        for (;;) attack();
+    }
+    for (int i = 0; i < times; ++i) {
+        save_text(target, "saved by root");
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+            ::unlink(target.c_str());
+        }
+    }
+    ::kill(attacker, SIGKILL);
+    int status = 0;
+    ::waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the attack did not run";
+}
+
+// A link to a file of root's that another user keeps making and removing in a sticky folder is
+// never followed, however the save and the attack interleave.
+TEST(AtomicFile, ALinkThatComesAndGoesInAStickyFolderIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const std::string secret = dir.file("secret");
+    make_file(secret, 0600, 0, 0);
+    const std::string target = shared + "/data";
+    save_under_attack(target, 2000, [&] {
+        ::symlink(secret.c_str(), target.c_str());
+        ::unlink(target.c_str());
+    });
+    EXPECT_EQ(read_file(secret), "old");
+    EXPECT_EQ(status_of(secret).st_uid, 0u);
+}
+
+// A FIFO that keeps appearing where a dangling link points never holds up a save: it is
+// examined without being opened for writing first, and opened without waiting for a reader.
+TEST(AtomicFile, ASaveThroughADanglingLinkNeverWaitsOnAFifo) {
+    TempDir dir;
+    const std::string destination = dir.file("destination");
+    fs::create_symlink(destination, dir.file("link"));
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+        for (;;) {
+            ::mkfifo(destination.c_str(), 0600);
+            ::unlink(destination.c_str());
+        }
+    }
+    const std::vector<int> statuses =
+        testing::statuses_of_children({[&] {
+                                          for (int i = 0; i < 400; ++i)
+                                              save_text(dir.file("link"), "saved");
+                                          return 0;
+                                      }},
+                                      std::chrono::seconds(60));
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+    EXPECT_EQ(statuses, std::vector<int>{0}) << "a save waited on the FIFO";
+}
+
+// ---- interrupts
+
+volatile std::sig_atomic_t alarm_rang = 0;
+
+void on_alarm(int) { alarm_rang = 1; }
+
+void refuse_after_alarm() {
+    if (alarm_rang) throw std::runtime_error("interrupted");
+}
+
+// In this process, for its lifetime: an alarm after `delay` whose handler interrupts a waiting
+// system call (no SA_RESTART), as the Python interpreter's handlers do, and an interrupt check
+// that throws "interrupted" once it has rung.
+class AlarmInterrupt {
+  public:
+    explicit AlarmInterrupt(std::chrono::milliseconds delay) : scope_(&refuse_after_alarm) {
+        alarm_rang = 0;
+        struct sigaction action {};
+        action.sa_handler = &on_alarm;
+        ::sigaction(SIGALRM, &action, nullptr);
+        itimerval timer{};
+        timer.it_value.tv_sec = delay.count() / 1000;
+        timer.it_value.tv_usec = (delay.count() % 1000) * 1000;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+
+  private:
+    InterruptScope scope_;
+};
+
+// 0 when `save` threw "interrupted", 1 when it returned, 2 when it threw something else.
+int outcome_of(const std::function<void()>& save) {
+    try {
+        save();
+    } catch (const std::runtime_error& error) {
+        return std::string(error.what()) == "interrupted" ? 0 : 2;
+    }
+    return 1;
+}
+
+// A save that waits, on a FIFO that no one reads or on a lock another save holds, gives the
+// interrupt check its turn when a signal interrupts the wait, and ends with what it throws.
+TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(dir.file("first"), "old 1");
+    write_file(dir.file("second"), "old 2");
+    const struct {
+        const char* what;
+        std::function<void()> save;
+    } cases[] = {
+        {"a FIFO no one reads",
+         [&] {
+             const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+             AtomicFile file(fifo);
+             if (reader < 0 || !file.is_open()) return;
+             const AlarmInterrupt alarm(std::chrono::milliseconds(100));
+             file.stream() << std::string(size_t{1} << 22, 'x');
+             file.commit();
+         }},
+        {"a pair whose lock another save holds",
+         [&] {
+             AtomicFile first(dir.file("first"));
+             AtomicFile second(dir.file("second"));
+             first.stream() << "new 1";
+             second.stream() << "new 2";
+             const AlarmInterrupt alarm(std::chrono::milliseconds(100));
+             commit_together(first, second);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LockedElsewhere other_save(dir.file("first"));
+        const std::vector<int> statuses = testing::statuses_of_children(
+            {[&] { return outcome_of(c.save); }}, std::chrono::seconds(20));
+        EXPECT_EQ(statuses, std::vector<int>{0}) << "1: it returned, 2: it failed, -1: it hung";
+    }
+    EXPECT_EQ(read_file(dir.file("first")), "old 1");
+    EXPECT_EQ(read_file(dir.file("second")), "old 2");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "first", "second"}));
+}
+
+// ---- several saves at once
+
+// Saves of one target from several processes at once all succeed, each whole.
+TEST(AtomicFile, ConcurrentSavesOfOneFileAllSucceed) {
+    TempDir dir;
+    const std::string target = dir.file("data");
+    std::vector<std::function<int()>> savers;
+    for (int p = 0; p < 4; ++p) {
+        savers.push_back([&, p] {
+            int failed = 0;
+            for (int i = 0; i < 300; ++i) {
+                failed += save_text(target, "saver " + std::to_string(p) + " save " +
+                                                std::to_string(i) + std::string(4000, '.'))
+                              ? 0
+                              : 1;
+            }
+            return std::min(failed, 100);
+        });
+    }
+    EXPECT_EQ(testing::statuses_of_children(savers, std::chrono::seconds(120)),
+              std::vector<int>(4, 0))
+        << "saves that failed, per saver";
+    EXPECT_TRUE(std::regex_match(read_file(target), std::regex(R"(saver \d save \d+\.{4000})")));
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data"});
+}
+
+// ---- folders that keep every name
+
+// An append-only folder refuses renames and removals: saves there write in place, and leave no
+// temporary file that they could not remove.
+TEST(AtomicFile, AnAppendOnlyFolderGetsNoTemporaryFile) {
+    TempDir dir;
+    const std::string folder = dir.file("log");
+    fs::create_directory(folder);
+    write_file(folder + "/old", "old");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    long flags = 0;
+    const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!set) {
+        ::close(fd);
+        GTEST_SKIP() << "no append-only folders here (needs root and a file system that has them)";
+    }
+    const bool saved_old = save_text(folder + "/old", "new");
+    const bool saved_new = save_text(folder + "/new", "new");
+    const std::set<std::string> names = names_in(folder);
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    EXPECT_TRUE(saved_old);
+    EXPECT_TRUE(saved_new);
+    EXPECT_EQ(names, (std::set<std::string>{"new", "old"}));
+    EXPECT_EQ(read_file(folder + "/old"), "new");
+    EXPECT_EQ(read_file(folder + "/new"), "new");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -180,6 +182,91 @@ TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
     ASSERT_EQ(std::system(save.c_str()), 0);
     EXPECT_EQ(pairs.count(on_disk()), 1u);
     EXPECT_EQ(names_in("."), (std::set<std::string>{"model.bpe", "model.bpe.vocab"}));
+}
+
+// Saves of one pair from several processes at once all succeed, and each leaves a whole pair:
+// they lock the vocabulary and commit one after the other.
+TEST_F(InTempDir, ConcurrentSavesOfOnePairAllSucceedAndNeverMix) {
+    std::vector<BPETokenizer> tokenizers;
+    for (const char* text : {"the first text, with words of its own", "a second text, unlike it",
+                             "third: more words again", "and a fourth one at last"}) {
+        Config config;
+        config.vocab_size = 40;
+        config.min_frequency = 1;
+        tokenizers.emplace_back(config);
+        tokenizers.back().train(std::string(text));
+    }
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const BPETokenizer& tokenizer : tokenizers) {
+        tokenizer.save("model.bpe");
+        pairs.emplace(read_file("model.bpe"), read_file("model.bpe.vocab"));
+    }
+    ASSERT_EQ(pairs.size(), tokenizers.size());
+    std::vector<std::function<int()>> savers;
+    for (const BPETokenizer& tokenizer : tokenizers) {
+        savers.push_back([&] {
+            int failed = 0;
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    tokenizer.save("model.bpe");
+                } catch (const std::runtime_error&) {
+                    ++failed;
+                }
+            }
+            return std::min(failed, 100);
+        });
+    }
+    EXPECT_EQ(testing::statuses_of_children(savers, std::chrono::seconds(120)),
+              std::vector<int>(tokenizers.size(), 0))
+        << "saves that failed, per saver";
+    EXPECT_EQ(pairs.count(std::pair(read_file("model.bpe"), read_file("model.bpe.vocab"))), 1u);
+    EXPECT_EQ(names_in("."), (std::set<std::string>{"model.bpe", "model.bpe.vocab"}));
+}
+
+// A vocabulary bind-mounted from a nearly full volume (a container's single-file volume) can be
+// neither linked nor renamed over, so it is kept by a copy and rewritten in place; when that
+// rewrite finds no room, the kept bytes go back and the earlier pair stands as it was.
+TEST_F(InTempDir, ABindMountedVocabularyThatFindsNoRoomGetsItsBytesBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    fs::create_directory("volume");
+    if (std::system("mount -t tmpfs -o size=8k tmpfs volume 2>/dev/null") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    Config small_config;
+    small_config.vocab_size = 40;
+    small_config.min_frequency = 1;
+    BPETokenizer earlier(small_config);
+    earlier.train(std::string("a small text"));
+    earlier.save("model.bpe");
+    fs::copy_file("model.bpe.vocab", "volume/vocab");
+    const bool mounted = std::system("mount --bind volume/vocab model.bpe.vocab") == 0;
+    const std::string tokenizer_file = read_file("model.bpe");
+    const std::string vocab_file = read_file("model.bpe.vocab");
+
+    Config large_config;
+    large_config.vocab_size = 3000;
+    large_config.min_frequency = 1;
+    BPETokenizer later(large_config);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919) + " ";
+    later.train(text);
+    bool refused = false;
+    if (mounted) {
+        try {
+            later.save("model.bpe");
+        } catch (const std::runtime_error& error) {
+            refused = std::string(error.what()) == "Vocabulary::save: write failure";
+        }
+    }
+    const std::string seen_vocab = read_file("model.bpe.vocab");
+    const std::set<std::string> names = names_in(".");
+    if (mounted) std::system("umount model.bpe.vocab");
+    std::system("umount volume");
+    ASSERT_TRUE(mounted) << "cannot bind-mount here";
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(read_file("model.bpe"), tokenizer_file);
+    EXPECT_EQ(seen_vocab, vocab_file);
+    EXPECT_EQ(names, (std::set<std::string>{"model.bpe", "model.bpe.vocab", "volume"}));
 }
 
 // The stored vocabulary path is used as written: relative to the loading process's directory.

@@ -2,12 +2,16 @@
 
 // Helpers shared by the C++ tests: the instruction-set paths and their fixture, seeded values and
 // Float32 tensors, bit comparisons, exact exception checks, an interrupt check that counts,
-// central differences, and temporary files.
+// central differences, temporary files, and work in processes of its own.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <typeinfo>
 #include <vector>
@@ -315,6 +320,38 @@ inline std::vector<double> engine_differences(Tensor& t, const std::function<dou
         grad[i] = (up - down) / (2.0 * static_cast<double>(h));
     }
     return grad;
+}
+
+// ---- processes
+
+// Runs each of `works` in a forked process of its own, all at once, and gives their exit
+// statuses (what each returns), or -1 for one that ended otherwise or had not ended within
+// `deadline` (it is killed then): work that may hang cannot stop the tests.
+inline std::vector<int> statuses_of_children(const std::vector<std::function<int()>>& works,
+                                             std::chrono::milliseconds deadline) {
+    std::vector<pid_t> pids;
+    for (const auto& work : works) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(work());
+        pids.push_back(pid);
+    }
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::vector<int> statuses(pids.size(), -1);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pids[i], &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (done == 0) {
+            ::kill(pids[i], SIGKILL);
+            ::waitpid(pids[i], &status, 0);
+        } else if (done == pids[i] && WIFEXITED(status)) {
+            statuses[i] = WEXITSTATUS(status);
+        }
+    }
+    return statuses;
 }
 
 }  // namespace dakro::testing

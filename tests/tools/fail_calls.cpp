@@ -7,11 +7,21 @@
 //     DAKRO_FAIL_LINK=1                          every hard link fails with EPERM, as on a file
 //                                                system without hard links
 //     DAKRO_FAIL_FCHMOD=<n>                      every fchmod after the first n fails with EPERM
+//     DAKRO_FAIL_FSYNC=<n>[,...]                 the fsync calls of these numbers (from 0) fail
+//                                                with ENOSPC, as on a full volume
+//     DAKRO_FAIL_FLOCK=1                         every lock that would wait fails with ENOLCK,
+//                                                as on a file system without locks
+//     DAKRO_PLANT_ONTO=<name>                    the first rename onto a file of that name finds
+//                                                a file there that another process just made
+//                                                (mode 0600, "planted"), as a racing user would
 //
 // Files are told apart by the last part of their name, the part that a call within a folder
 // passes.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,6 +72,31 @@ bool refuse_rename_onto(const char* to) {
 
 bool refuse_links() { return std::getenv("DAKRO_FAIL_LINK") != nullptr; }
 
+// Whether `number` is in the comma-separated list of the setting `name`.
+bool listed(const char* name, int number) {
+    const char* list = std::getenv(name);
+    if (list == nullptr) return false;
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        if (std::atoi(std::string(rest.substr(0, comma)).c_str()) == number) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+}
+
+// Makes the planted file at `to` in `dir` before the first rename onto that name.
+void plant_onto(int dir, const char* to) {
+    static bool planted = false;
+    const char* name = std::getenv("DAKRO_PLANT_ONTO");
+    if (planted || name == nullptr || last_part(to) != std::string_view(name)) return;
+    planted = true;
+    const int fd = ::openat(dir, to, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, "planted", 7);
+    ::close(fd);
+}
+
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
@@ -71,6 +106,7 @@ extern "C" int rename(const char* from, const char* to) {
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    plant_onto(to_dir, to);
     if (refuse_rename_onto(to)) return -1;
     static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
     return real(from_dir, from, to_dir, to);
@@ -78,6 +114,7 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned int flags) {
+    plant_onto(to_dir, to);
     if (refuse_rename_onto(to)) return -1;
     static const auto real =
         next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
@@ -111,4 +148,24 @@ extern "C" int fchmod(int fd, mode_t mode) {
     }
     static const auto real = next<int (*)(int, mode_t)>("fchmod");
     return real(fd, mode);
+}
+
+extern "C" int fsync(int fd) {
+    static int calls = 0;
+    if (listed("DAKRO_FAIL_FSYNC", calls++)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    static const auto real = next<int (*)(int)>("fsync");
+    return real(fd);
+}
+
+extern "C" int flock(int fd, int operation) {
+    if (std::getenv("DAKRO_FAIL_FLOCK") != nullptr && (operation & LOCK_NB) == 0 &&
+        (operation & LOCK_EX) != 0) {
+        errno = ENOLCK;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, int)>("flock");
+    return real(fd, operation);
 }
