@@ -98,16 +98,15 @@ def folder_bytes(folder):
 
 
 @needs_fail_calls
-@pytest.mark.parametrize("hard_links", [True, False], ids=["linked", "copied"])
-def test_a_tokenizer_whose_second_rename_fails_keeps_the_earlier_pair(tmp_path, hard_links):
+@pytest.mark.parametrize("failures", [{}, {"link": 1}, {"flock": 1}],
+                         ids=["hard links", "no hard links", "no locks"])
+def test_a_tokenizer_whose_second_rename_fails_keeps_the_earlier_pair(tmp_path, failures):
     path = str(tmp_path / "model.bpe")
     earlier = trained_tokenizer()
     earlier.save(path)
     before = folder_bytes(tmp_path)
 
-    # The vocabulary file is in place when the tokenizer file's rename fails. Without hard links
-    # the earlier vocabulary is kept by a copy.
-    failures = {} if hard_links else {"link": 1}
+    # The vocabulary file is in place when the tokenizer file's rename fails.
     assert save_with_failures("tokenizer", path, rename_onto=path,
                               **failures) == "BPETokenizer::save: write failure"
     assert folder_bytes(tmp_path) == before
@@ -190,3 +189,107 @@ def test_a_target_that_cannot_be_replaced_is_written_in_place(tmp_path, failures
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
     assert os.listdir(tmp_path) == ["saved"]
     assert z.LanguageModel(*SIZES).load_weights(str(target)) is None
+
+
+# ---- what another user planted
+
+OPEN_FAILURES = {
+    "weights": lambda p: f"ZORUVERO: tidak dapat membuka file weights: {p}",
+    "checkpoint": lambda p: f"Cannot open checkpoint for writing: {p}",
+    "tokenizer": lambda p: "BPETokenizer::save: cannot open file",
+    "vocabulary": lambda p: "Vocabulary::save: cannot open file",
+}
+
+SAVES = {
+    "weights": PATH_USES["save_weights"],
+    "checkpoint": PATH_USES["save_checkpoint"],
+    "tokenizer": PATH_USES["tokenizer save"],
+    "vocabulary": PATH_USES["tokenizer save"],
+}
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives a link to another user, which takes root")
+@pytest.mark.parametrize("kind", SAVES)
+@pytest.mark.parametrize("planted", ["link", "file"])
+def test_what_another_user_planted_in_a_sticky_folder_gets_no_save(tmp_path, kind, planted):
+    # In a sticky, world-writable folder such as /tmp, another user's link would send the save
+    # to a file of root's, and another user's file would give that user root's bytes.
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"root's alone")
+    secret.chmod(0o600)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    path = str(shared / "saved")
+    entry = shared / ("saved.vocab" if kind == "vocabulary" else "saved")
+    if planted == "link":
+        entry.symlink_to(secret)
+    else:
+        entry.write_bytes(b"nobody's")
+        entry.chmod(0o666)
+    os.lchown(entry, NOBODY, NOBODY)
+    before = folder_bytes(shared)
+    with pytest.raises(RuntimeError) as info:
+        SAVES[kind](path)
+    assert str(info.value) == OPEN_FAILURES[kind](path)
+    assert secret.read_bytes() == b"root's alone"
+    assert folder_bytes(shared) == before
+    assert os.readlink(entry) == str(secret) if planted == "link" else True
+
+
+@needs_fail_calls
+@pytest.mark.parametrize("kind, planted, message", [
+    ("weights", "saved", "ZORUVERO: gagal menulis file weights."),
+    ("checkpoint", "saved", "Checkpoint write failed"),
+    ("tokenizer", "saved.vocab", "Vocabulary::save: write failure"),
+    ("tokenizer", "saved", "BPETokenizer::save: write failure"),
+], ids=["weights", "checkpoint", "vocabulary", "tokenizer"])
+def test_a_file_that_appears_at_a_new_name_is_never_replaced(tmp_path, kind, planted, message):
+    # Another process makes a file at the free name right before the save's rename; that file
+    # is not another save's (its bits differ), so the save fails and leaves it as it is. For the
+    # tokenizer, a vocabulary put in place already goes again.
+    assert save_with_failures(kind, str(tmp_path / "saved"), plant_onto=planted) == message
+    assert folder_bytes(tmp_path) == {planted: b"planted"}
+
+
+# ---- a vocabulary that is rewritten in place
+
+# A bind-mounted vocabulary can be neither linked (nor renamed over, EBUSY), so it is rewritten
+# in place. The calls to fsync count from 0: the two new files, the kept copy of the earlier
+# vocabulary, the rewrite, the rewrite that puts the kept bytes back.
+@needs_fail_calls
+@pytest.mark.parametrize("failures, message", [
+    ({"rename_onto": f"saved.vocab={errno.EBUSY}", "link": 1, "fsync": "3"},
+     "Vocabulary::save: write failure"),
+    ({"rename_onto": f"saved.vocab={errno.EBUSY},saved={errno.EIO}", "link": 1},
+     "BPETokenizer::save: write failure"),
+], ids=["the rewrite finds no room", "the tokenizer file's rename fails"])
+def test_a_vocabulary_rewritten_in_place_gets_its_bytes_back(tmp_path, failures, message):
+    path = str(tmp_path / "saved")
+    trained_tokenizer().save(path)
+    before = folder_bytes(tmp_path)
+    inode = (tmp_path / "saved.vocab").stat().st_ino
+    assert save_with_failures("tokenizer", path, **failures) == message
+    assert folder_bytes(tmp_path) == before
+    assert (tmp_path / "saved.vocab").stat().st_ino == inode
+
+
+@needs_fail_calls
+def test_a_kept_vocabulary_that_cannot_be_put_back_stays(tmp_path):
+    path = str(tmp_path / "saved")
+    trained_tokenizer().save(path)
+    before = folder_bytes(tmp_path)
+    # The rewrite in place fails, and so does the rewrite that would put the kept bytes back.
+    assert save_with_failures("tokenizer", path, rename_onto=f"saved.vocab={errno.EBUSY}",
+                              link=1, fsync="3,4") == "Vocabulary::save: write failure"
+    after = folder_bytes(tmp_path)
+    kept = [name for name in after if name.startswith(".saved.vocab.")]
+    assert len(kept) == 1 and kept[0].endswith(".kept")
+    assert after[kept[0]] == before["saved.vocab"]
+    assert after["saved"] == before["saved"]
+    assert len(after) == 3
+    # The first save of the pair in a process removes it, once the new pair stands.
+    assert save_with_failures("tokenizer", path) == ""
+    assert sorted(os.listdir(tmp_path)) == ["saved", "saved.vocab"]

@@ -105,6 +105,57 @@ def test_sigint_stops_the_call_and_the_trainer_works_on(call, handler, raised, t
 
 
 
+# A save into a FIFO whose reader never reads blocks once the pipe is full; Ctrl-C ends it.
+BLOCKED_SAVE = textwrap.dedent(
+    """
+    import sys
+
+    import _zoruvero as z
+
+    kind, path = sys.argv[1], sys.argv[2]
+    model = z.LanguageModel(2000, 8, 256, 2, 256, 1)  # megabytes, far more than a pipe holds
+    saves = {
+        "weights": lambda: model.save_weights(path),
+        "checkpoint": lambda: z.Trainer(model, z.Adam()).save_checkpoint(path),
+    }
+    print("started", flush=True)
+    try:
+        saves[kind]()
+        print("returned", flush=True)
+    except BaseException as error:
+        print(f"raised {type(error).__name__}", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["weights", "checkpoint"])
+def test_sigint_ends_a_save_that_waits_on_a_fifo(kind, tmp_path):
+    fifo = tmp_path / "saved"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # never reads
+    child = subprocess.Popen([sys.executable, "-c", BLOCKED_SAVE, kind, str(fifo)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line)
+        lines.put("end of output\n")
+
+    threading.Thread(target=read, daemon=True).start()
+    try:
+        assert lines.get(timeout=120) == "started\n"
+        time.sleep(0.5)  # the pipe is full by now
+        child.send_signal(signal.SIGINT)
+        assert lines.get(timeout=10) == "raised KeyboardInterrupt\n"
+        assert child.wait(timeout=10) == 0
+    finally:
+        child.kill()
+        child.wait()
+        os.close(reader)
+    assert os.listdir(tmp_path) == ["saved"]
+
+
 # A signal handler runs between two batches of the trainer's call. What it calls on that trainer
 # is refused and changes nothing: a save from there used to store the epoch half done as done.
 # Another trainer works meanwhile, and once the call has ended the trainer works as before.

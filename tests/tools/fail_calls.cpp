@@ -1,9 +1,12 @@
 // Loaded with LD_PRELOAD, makes chosen calls of a process fail, so that tests can fail one step
 // of a save:
 //
-//     DAKRO_FAIL_RENAME_ONTO=<path>[@<n>][,...]  renames onto a file of that name fail, each after
-//                                                the first n that succeed (none by default)
-//     DAKRO_FAIL_RENAME_ERRNO=<number>           the error they fail with (EIO by default)
+//     DAKRO_FAIL_RENAME_ONTO=<path>[@<n>][=<errno>][,...]
+//                                                renames onto a file of that name fail, each after
+//                                                the first n that succeed (none by default), with
+//                                                that error number
+//     DAKRO_FAIL_RENAME_ERRNO=<number>           the error of those that name none (EIO by
+//                                                default)
 //     DAKRO_FAIL_LINK=1                          every hard link fails with EPERM, as on a file
 //                                                system without hard links
 //     DAKRO_FAIL_FCHMOD=<n>                      every fchmod after the first n fails with EPERM
@@ -11,7 +14,8 @@
 //                                                with ENOSPC, as on a full volume
 //     DAKRO_FAIL_FLOCK=1                         every lock that would wait fails with ENOLCK,
 //                                                as on a file system without locks
-//     DAKRO_PLANT_ONTO=<name>                    the first rename onto a file of that name finds
+//     DAKRO_FAIL_PLANT_ONTO=<name>                    the first rename onto a file of that name
+//     finds
 //                                                a file there that another process just made
 //                                                (mode 0600, "planted"), as a racing user would
 //
@@ -51,6 +55,11 @@ bool refuse_rename_onto(const char* to) {
         const size_t comma = rest.find(',');
         std::string_view item = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        int error = 0;
+        if (const size_t equals = item.rfind('='); equals != std::string_view::npos) {
+            error = std::atoi(std::string(item.substr(equals + 1)).c_str());
+            item = item.substr(0, equals);
+        }
         int allowed = 0;
         if (const size_t at = item.rfind('@'); at != std::string_view::npos) {
             allowed = std::atoi(std::string(item.substr(at + 1)).c_str());
@@ -63,8 +72,8 @@ bool refuse_rename_onto(const char* to) {
             ++passed[entry];
             return false;
         }
-        const char* error = std::getenv("DAKRO_FAIL_RENAME_ERRNO");
-        errno = error != nullptr ? std::atoi(error) : EIO;
+        const char* fallback = std::getenv("DAKRO_FAIL_RENAME_ERRNO");
+        errno = error != 0 ? error : fallback != nullptr ? std::atoi(fallback) : EIO;
         return true;
     }
     return false;
@@ -88,7 +97,7 @@ bool listed(const char* name, int number) {
 // Makes the planted file at `to` in `dir` before the first rename onto that name.
 void plant_onto(int dir, const char* to) {
     static bool planted = false;
-    const char* name = std::getenv("DAKRO_PLANT_ONTO");
+    const char* name = std::getenv("DAKRO_FAIL_PLANT_ONTO");
     if (planted || name == nullptr || last_part(to) != std::string_view(name)) return;
     planted = true;
     const int fd = ::openat(dir, to, O_WRONLY | O_CREAT | O_EXCL, 0600);
