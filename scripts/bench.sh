@@ -12,7 +12,7 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORUVERO_BENCH=O
   -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 cmake --build build-bench -j "${JOBS:-$(nproc)}"
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(matmul ops nn model optim tokenizer vector_math torch)
+[ ${#names[@]} -gt 0 ] || names=(matmul ops nn model optim tokenizer vector_math save torch)
 for name in "${names[@]}"; do
   echo "== bench_$name"
   if [ "$name" = torch ]; then

@@ -565,33 +565,54 @@ TEST(AtomicFile, ACommitReplacesOnlyTheFileItExaminedOrAnotherSavesFile) {
     }
 }
 
-// The attack below, as user nobody, until killed: keeps one of the names `data` and `link` in
-// `folder` a file of its own and the other a link to `roots`, and exchanges the two names.
-[[noreturn]] void keep_exchanging(const std::string& folder, const std::string& roots) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-        ::setresuid(nobody, nobody, nobody) != 0) {
-        ::_exit(1);
+// Saves `target` `times` times as root while `attack` runs over and over as user nobody, in a
+// process of its own. With `free_name`, root's own file is removed after each successful save, so
+// that the name is free for the attack once more.
+void save_under_attack(const std::string& target, int times, bool free_name,
+                       const std::function<void()>& attack) {
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(1);
+        }
+        for (;;) attack();
     }
+    for (int i = 0; i < times; ++i) {
+        save_text(target, "saved by root");
+        struct stat st;
+        if (free_name && ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == 0) {
+            ::unlink(target.c_str());
+        }
+    }
+    ::kill(attacker, SIGKILL);
+    int status = 0;
+    ::waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the attack did not run";
+}
+
+// One round of the attack below: keeps one of the names `data` and `link` in `folder` a file of
+// its own and the other a link to `roots`, and exchanges the two names.
+void exchange_once(const std::string& folder, const std::string& roots) {
     const std::string names[2] = {folder + "/data", folder + "/link"};
-    for (;;) {
-        struct stat st[2];
-        bool link[2];
-        for (int i = 0; i < 2; ++i) {
-            link[i] = ::lstat(names[i].c_str(), &st[i]) == 0 && S_ISLNK(st[i].st_mode);
-        }
-        // A save may have renamed over the link, or left a file of root's.
-        if (!link[0] && !link[1]) {
-            ::unlink(names[1].c_str());
-            link[1] = ::symlink(roots.c_str(), names[1].c_str()) == 0;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (link[i] || st[i].st_uid == nobody) continue;
-            ::unlink(names[i].c_str());
-            const int fd = ::open(names[i].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-            if (fd >= 0) ::close(fd);
-        }
-        ::renameat2(AT_FDCWD, names[0].c_str(), AT_FDCWD, names[1].c_str(), RENAME_EXCHANGE);
+    struct stat st[2];
+    bool link[2];
+    for (int i = 0; i < 2; ++i) {
+        link[i] = ::lstat(names[i].c_str(), &st[i]) == 0 && S_ISLNK(st[i].st_mode);
     }
+    // A save may have renamed over the link, or left a file of root's.
+    if (!link[0] && !link[1]) {
+        ::unlink(names[1].c_str());
+        link[1] = ::symlink(roots.c_str(), names[1].c_str()) == 0;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (link[i] || st[i].st_uid == nobody) continue;
+        ::unlink(names[i].c_str());
+        const int fd = ::open(names[i].c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) ::close(fd);
+    }
+    ::renameat2(AT_FDCWD, names[0].c_str(), AT_FDCWD, names[1].c_str(), RENAME_EXCHANGE);
 }
 
 // A user who can write the folder keeps exchanging the target's name with a link to a file of
@@ -612,13 +633,7 @@ TEST(AtomicFile, ARacingExchangeNeverGivesAwayAFileTheSaveDidNotExamine) {
         GTEST_SKIP() << "no RENAME_EXCHANGE here";
     }
 
-    const pid_t attacker = ::fork();
-    if (attacker == 0) keep_exchanging(folder, roots);
-    for (int i = 0; i < 3000; ++i) save_text(folder + "/data", "saved by root");
-    ::kill(attacker, SIGKILL);
-    int status = 0;
-    ::waitpid(attacker, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the attack did not run";
+    save_under_attack(folder + "/data", 3000, false, [&] { exchange_once(folder, roots); });
 
     // Root's file may have been saved through the link, which a save follows; it is root's still.
     const struct stat st = status_of(roots);
@@ -838,31 +853,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- races
 
-// Saves `target` `times` times as root while `attack` runs as user nobody in a process of its
-// own; after each successful save, root's own file is removed again, so that the name is free
-// for the attack once more.
-void save_under_attack(const std::string& target, int times, const std::function<void()>& attack) {
-    const pid_t attacker = ::fork();
-    if (attacker == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0) {
-            ::_exit(1);
-        }
-        for (;;) attack();
-    }
-    for (int i = 0; i < times; ++i) {
-        save_text(target, "saved by root");
-        struct stat st;
-        if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
-            ::unlink(target.c_str());
-        }
-    }
-    ::kill(attacker, SIGKILL);
-    int status = 0;
-    ::waitpid(attacker, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the attack did not run";
-}
-
 // A link to a file of root's that another user keeps making and removing in a sticky folder is
 // never followed, however the save and the attack interleave.
 TEST(AtomicFile, ALinkThatComesAndGoesInAStickyFolderIsNeverFollowed) {
@@ -875,7 +865,7 @@ TEST(AtomicFile, ALinkThatComesAndGoesInAStickyFolderIsNeverFollowed) {
     const std::string secret = dir.file("secret");
     make_file(secret, 0600, 0, 0);
     const std::string target = shared + "/data";
-    save_under_attack(target, 2000, [&] {
+    save_under_attack(target, 2000, true, [&] {
         ::symlink(secret.c_str(), target.c_str());
         ::unlink(target.c_str());
     });

@@ -68,6 +68,19 @@ CHILD = textwrap.dedent(
 )
 
 
+def lines_of(child):
+    """A queue of the lines the child prints, read as they come, then "end of output"."""
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line)
+        lines.put("end of output\n")
+
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
 @pytest.mark.parametrize("call", ["fit", "fit with validation", "train_epoch", "evaluate",
                                   "generate"])
 @pytest.mark.parametrize("handler, raised", [
@@ -79,14 +92,7 @@ def test_sigint_stops_the_call_and_the_trainer_works_on(call, handler, raised, t
     with open(errors, "w") as stderr:
         child = subprocess.Popen([sys.executable, "-c", CHILD, call, handler], cwd=tmp_path,
                                  stdout=subprocess.PIPE, stderr=stderr, text=True)
-    lines = queue.Queue()
-
-    def read():
-        for line in child.stdout:
-            lines.put(line)
-        lines.put("end of output\n")
-
-    threading.Thread(target=read, daemon=True).start()
+    lines = lines_of(child)
     try:
         assert lines.get(timeout=120) == "started\n"
         time.sleep(0.3)  # well inside the call
@@ -135,14 +141,7 @@ def test_sigint_ends_a_save_that_waits_on_a_fifo(kind, tmp_path):
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # never reads
     child = subprocess.Popen([sys.executable, "-c", BLOCKED_SAVE, kind, str(fifo)],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = queue.Queue()
-
-    def read():
-        for line in child.stdout:
-            lines.put(line)
-        lines.put("end of output\n")
-
-    threading.Thread(target=read, daemon=True).start()
+    lines = lines_of(child)
     try:
         assert lines.get(timeout=120) == "started\n"
         time.sleep(0.5)  # the pipe is full by now

@@ -1,0 +1,115 @@
+// Saves of small files through AtomicFile, in an empty folder and in one of 300,000 entries, and
+// of a tokenizer pair. A save looks for what killed saves left once per target and process, so
+// only the first save of a target in a large folder pays for listing it: that one is timed on its
+// own, with a fresh target name every time. Throughput is against a plain write of the same bytes
+// with the same syncs, which bounds what a save that syncs can do.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/atomic_file.h"
+#include "tokenizer/bpe_tokenizer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLargeFolder = 300000;
+
+// A folder of `entries` empty files, removed when the program ends.
+class Folder {
+  public:
+    explicit Folder(int entries) {
+        std::string pattern = (fs::temp_directory_path() / "dakro-bench-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        for (int i = 0; i < entries; ++i) {
+            const int fd = ::open((path_ / ("entry" + std::to_string(i))).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ~Folder() { fs::remove_all(path_); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    fs::path path_;
+};
+
+const Folder& folder_of(int entries) {
+    static const Folder empty(0);
+    static const Folder large(kLargeFolder);
+    return entries == 0 ? empty : large;
+}
+
+const std::string kBytes(1024, 'x');
+
+void save(const std::string& path) {
+    dakro::AtomicFile file(path);
+    file.stream() << kBytes;
+    if (!file.commit()) std::abort();
+}
+
+// The same bytes and syncs without a temporary file: write, sync the file, sync the folder.
+void plain_write(const std::string& path, const std::string& folder) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, kBytes.data(), kBytes.size()) < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dir);
+    ::close(dir);
+}
+
+void BM_PlainWrite(benchmark::State& state) {
+    const Folder& folder = folder_of(static_cast<int>(state.range(0)));
+    const std::string path = folder.file("plain");
+    const std::string dir = fs::path(path).parent_path().string();
+    for (auto _ : state) plain_write(path, dir);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes.size()));
+}
+
+// Saves of one target: all but the first in the process skip the listing.
+void BM_Save(benchmark::State& state) {
+    const Folder& folder = folder_of(static_cast<int>(state.range(0)));
+    const std::string path = folder.file("data");
+    save(path);
+    for (auto _ : state) save(path);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes.size()));
+}
+
+// The first save of a target in the process, which lists the folder once.
+void BM_FirstSaveOfATarget(benchmark::State& state) {
+    const Folder& folder = folder_of(static_cast<int>(state.range(0)));
+    int n = 0;
+    for (auto _ : state) save(folder.file("first" + std::to_string(n++)));
+}
+
+// A tokenizer of 512 tokens, its vocabulary and tokenizer files saved together.
+void BM_SaveTokenizerPair(benchmark::State& state) {
+    dakro::BPETokenizer::Config config;
+    config.vocab_size = 512;
+    config.min_frequency = 1;
+    dakro::BPETokenizer tokenizer(config);
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 100003) + " ";
+    tokenizer.train(text);
+    const std::string path = folder_of(0).file("model.bpe");
+    tokenizer.save(path);
+    for (auto _ : state) tokenizer.save(path);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainWrite)->Arg(0)->Arg(kLargeFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(0)->Arg(kLargeFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSaveOfATarget)
+    ->Arg(0)
+    ->Arg(kLargeFolder)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveTokenizerPair)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

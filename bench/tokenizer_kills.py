@@ -1,0 +1,72 @@
+"""Kills a process that saves two tokenizers in turn at random moments, and counts the kills that
+leave the folder with a vocabulary of one save beside the tokenizer file of another: the window
+between the two renames of a tokenizer save.
+
+    PYTHONPATH=build/python python3 bench/tokenizer_kills.py [--kills 6000] [--folder DIR]
+"""
+
+import argparse
+import os
+import random
+import signal
+import sys
+import tempfile
+import time
+
+import _zoruvero as z
+
+
+def tokenizer(text):
+    config = z.BPETokenizerConfig()
+    config.vocab_size = 40
+    config.min_frequency = 1
+    t = z.BPETokenizer(config)
+    t.train(text)
+    return t
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kills", type=int, default=6000)
+    parser.add_argument("--folder", help="where to save (a fresh temporary folder by default)")
+    args = parser.parse_args()
+    folder = args.folder or tempfile.mkdtemp(prefix="dakro-kills-")
+    os.chdir(folder)
+    tokenizers = [tokenizer("the first text, with words of its own"),
+                  tokenizer("a second text entirely, quite unlike it")]
+
+    def on_disk():
+        with open("model.bpe", "rb") as t, open("model.bpe.vocab", "rb") as v:
+            return t.read(), v.read()
+
+    pairs = set()
+    for t in tokenizers:
+        t.save("model.bpe")
+        pairs.add(on_disk())
+    started = time.perf_counter()
+    for i in range(40):
+        tokenizers[i % 2].save("model.bpe")
+    cycle = (time.perf_counter() - started) / 20  # the two saves the saver repeats
+
+    rng = random.Random(7)
+    mismatched = 0
+    for _ in range(args.kills):
+        saver = os.fork()
+        if saver == 0:
+            while True:
+                tokenizers[0].save("model.bpe")
+                tokenizers[1].save("model.bpe")
+        time.sleep(rng.uniform(0, 3 * cycle))
+        os.kill(saver, signal.SIGKILL)
+        os.waitpid(saver, 0)
+        if on_disk() not in pairs:
+            mismatched += 1
+            tokenizers[0].save("model.bpe")
+    print(f"{args.kills} kills, one every {3 * cycle * 1e3 / 2:.2f} ms on average into a cycle "
+          f"of two saves of {cycle * 1e3:.2f} ms: {mismatched} pairs left mismatched "
+          f"({100 * mismatched / args.kills:.2f}%)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
