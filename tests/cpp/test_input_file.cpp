@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +17,17 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/input_file.h"
+#include "nn/language_model.h"
+#include "python/weights_file.h"
 #include "tests/cpp/test_support.h"
+#include "tokenizer/bpe_tokenizer.h"
+#include "tokenizer/vocabulary.h"
+#include "train/checkpoint_engine.h"
+#include "train/sgd.h"
 
 namespace dakro {
 namespace {
@@ -225,6 +236,168 @@ TEST(InputFile, APathWithANulByteIsRefusedBeforeAnyFileIsTouched) {
     expect_error<std::invalid_argument>([&] { InputFile file(dir.file("file") + '\0' + "x"); },
                                         "embedded null byte");
 }
+
+// ---- the loads, while another thread swaps a FIFO and a regular file at the loaded name
+
+// What the loads read into, and what their files are saved from.
+struct Subjects {
+    LanguageModel model{10, 8, 4, 2, 8, 1, true};
+    SGD sgd{0.1f, 0.9f, 0.0f};
+    BPETokenizer tokenizer{small_config()};
+
+    Subjects() {
+        sgd.add_parameters(model.parameters());
+        tokenizer.train("the cat sat on the mat, a tab and more");
+    }
+    static BPETokenizer::Config small_config() {
+        BPETokenizer::Config config;
+        config.vocab_size = 40;
+        config.min_frequency = 1;
+        return config;
+    }
+};
+
+struct Load {
+    const char* name;
+    void (*save)(Subjects&, const std::string& path);
+    void (*load)(Subjects&, const std::string& path);
+    // The cannot-open message; the path follows it where `names_path`.
+    const char* refused;
+    bool names_path;
+};
+
+const Load loads[] = {
+    {"Checkpoint",
+     [](Subjects& s, const std::string& path) {
+         CheckpointEngine::save(path, s.model, s.sgd, CheckpointMetadata());
+     },
+     [](Subjects& s, const std::string& path) { CheckpointEngine::load(path, s.model, s.sgd); },
+     "Cannot open checkpoint for reading: ", true},
+    {"Weights",
+     [](Subjects& s, const std::string& path) { python::write_weights_file(s.model, path); },
+     [](Subjects& s, const std::string& path) { python::read_weights_file(s.model, path); },
+     "ZORUVERO: tidak dapat membuka file weights: ", true},
+    {"Vocabulary",
+     [](Subjects& s, const std::string& path) { s.tokenizer.vocabulary().save(path); },
+     [](Subjects&, const std::string& path) { Vocabulary::load(path); },
+     "Vocabulary::load: cannot open file", false},
+    // The vocabulary stays where the save put it, beside the first file.
+    {"Tokenizer", [](Subjects& s, const std::string& path) { s.tokenizer.save(path); },
+     [](Subjects&, const std::string& path) { BPETokenizer::load(path); },
+     "BPETokenizer::load: cannot open file", false},
+};
+
+// Puts `fifo` and `file` at `target` by turns, each as a fresh hard link renamed over it, so
+// the name is never missing. Doubles as the watchdog: once a load has run for longer than
+// kPatience, a reader that still holds the FIFO is one waiting for a writer, and opening the FIFO
+// for writing (which succeeds only then) releases it.
+class Swapper {
+  public:
+    static constexpr auto kPatience = std::chrono::seconds(10);
+
+    Swapper(const TempDir& dir, const std::string& target)
+        : fifo_(dir.file("fifo")),
+          file_(dir.file("file")),
+          link_(dir.file("link")),
+          target_(target),
+          thread_([this] { run(); }) {}
+    ~Swapper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    // Between these two calls a load runs.
+    void load_starts() { started_ = now(); }
+    void load_ends() { started_ = 0; }
+    bool released_a_load() const { return released_; }
+
+  private:
+    static int64_t now() {
+        return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+    }
+
+    void run() {
+        std::mt19937 gen(1);
+        bool fifo_next = true;
+        while (!stop_) {
+            const std::string& source = fifo_next ? fifo_ : file_;
+            ::unlink(link_.c_str());
+            if (::link(source.c_str(), link_.c_str()) == 0) {
+                ::rename(link_.c_str(), target_.c_str());
+            }
+            fifo_next = !fifo_next;
+            // A pause of random length, so that the swaps do not fall into step with the loads.
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::microseconds(gen() % 20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const int64_t started = started_;
+            if (started != 0 && now() - started > std::chrono::nanoseconds(kPatience).count()) {
+                const int writer = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) {
+                    released_ = true;
+                    ::close(writer);
+                }
+            }
+        }
+    }
+
+    const std::string fifo_, file_, link_, target_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> started_{0};
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
+void PrintTo(const Load& load, std::ostream* os) { *os << load.name; }
+
+class SwappedLoad : public ::testing::TestWithParam<Load> {};
+
+// Each load either reads the whole file or refuses the FIFO with its cannot-open message; none
+// waits for a writer.
+TEST_P(SwappedLoad, NeverWaitsOnAFifoSwappedInAtItsName) {
+    const Load& load = GetParam();
+    TempDir dir;
+    Subjects subjects;
+    const std::string target = dir.file("target");
+    load.save(subjects, dir.file("file"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::link(dir.file("file").c_str(), target.c_str()), 0);
+    const std::string refused = load.refused + (load.names_path ? target : "");
+
+    int loaded = 0;
+    int refusals = 0;
+    std::string other;
+    {
+        Swapper swapper(dir, target);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((loaded + refusals < 3000 || loaded < 20 || refusals < 20) && other.empty() &&
+               !swapper.released_a_load() && std::chrono::steady_clock::now() < give_up) {
+            swapper.load_starts();
+            try {
+                load.load(subjects, target);
+                ++loaded;
+            } catch (const std::runtime_error& e) {
+                if (e.what() == refused) {
+                    ++refusals;
+                } else {
+                    other = e.what();
+                }
+            }
+            swapper.load_ends();
+        }
+        EXPECT_FALSE(swapper.released_a_load()) << "a load waited on the FIFO";
+    }
+    EXPECT_EQ(other, "");
+    // Both kinds of file were met, so the race was run.
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refusals, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, SwappedLoad, ::testing::ValuesIn(loads),
+                         [](const ::testing::TestParamInfo<Load>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace dakro
