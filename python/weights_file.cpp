@@ -1,15 +1,12 @@
 #include "python/weights_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "core/file_path.h"
+#include "core/input_file.h"
 
 namespace dakro::python {
 
@@ -82,14 +79,9 @@ void write_weights_file(LanguageModel& model, const std::string& path) {
 }
 
 void read_weights_file(LanguageModel& model, const std::string& path) {
-    check_path(path);
-    // Only regular files: opening a FIFO would wait for a writer forever.
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw std::runtime_error(open_failed + path);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(open_failed + path);
+    InputFile file(path);
+    if (!file.is_open()) throw std::runtime_error(open_failed + path);
+    std::istream& in = file.stream();
 
     char head[sizeof magic];
     in.read(head, sizeof head);

@@ -1,10 +1,10 @@
 // The tokenizer file: settings, the path of the companion vocabulary file and every merge.
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
 #include "core/atomic_file.h"
+#include "core/input_file.h"
 #include "tokenizer/bpe_tokenizer.h"
 #include "tokenizer/text_record.h"
 
@@ -59,10 +59,11 @@ void BPETokenizer::save(const std::string& path) const {
 }
 
 BPETokenizer BPETokenizer::load(const std::string& path) {
-    std::ifstream in = tr::open_for_reading(path);
-    if (!in) {
+    InputFile file(path);
+    if (!file.is_open()) {
         throw std::runtime_error("BPETokenizer::load: cannot open file");
     }
+    std::istream& in = file.stream();
     if (!tr::read_header(in, "DAKRO_BPE_V1")) {
         throw std::runtime_error("BPETokenizer::load: invalid tokenizer format");
     }

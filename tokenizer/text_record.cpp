@@ -1,28 +1,9 @@
 #include "tokenizer/text_record.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iomanip>
-#include <locale>
-
-#include "core/file_path.h"
 
 namespace dakro::text_record {
-
-std::ifstream open_for_reading(const std::string& path) {
-    check_path(path);
-    std::ifstream in;
-    // Checked before the open, which would wait for a writer on a FIFO.
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        in.setstate(std::ios::failbit);
-        return in;
-    }
-    in.open(path, std::ios::binary);
-    in.imbue(std::locale::classic());
-    return in;
-}
 
 bool read_header(std::istream& in, std::string_view magic) {
     std::string line(magic.size() + 2, '\0');

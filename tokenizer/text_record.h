@@ -1,21 +1,15 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 // Pieces shared by the two line-based text files (vocabulary and tokenizer): the header line, key
-// words, length-prefixed texts and the final write check.
+// words, length-prefixed texts and the final write check. The files are read through InputFile,
+// whose classic locale keeps digit grouping out of the numbers whatever the global locale is.
 namespace dakro::text_record {
-
-// A file stream in binary mode with the classic locale, so numbers carry no digit grouping
-// whatever the program's global locale is. Only a regular file is opened: a FIFO or a device
-// would block or never end. Callers test the state. A path holding a NUL byte throws
-// std::invalid_argument "embedded null byte".
-std::ifstream open_for_reading(const std::string& path);
 
 // Reads the first line (up to a line feed, which is dropped) and tells whether it is exactly
 // `magic`. Reads at most two bytes past the magic, so a file without line feeds costs nothing.

@@ -1,10 +1,10 @@
 #include "tokenizer/vocabulary.h"
 
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 
 #include "core/atomic_file.h"
+#include "core/input_file.h"
 #include "tokenizer/text_record.h"
 
 namespace dakro {
@@ -96,10 +96,11 @@ void Vocabulary::write(std::ostream& out) const {
 }
 
 Vocabulary Vocabulary::load(const std::string& path) {
-    std::ifstream in = tr::open_for_reading(path);
-    if (!in) {
+    InputFile file(path);
+    if (!file.is_open()) {
         throw std::runtime_error("Vocabulary::load: cannot open file");
     }
+    std::istream& in = file.stream();
     if (!tr::read_header(in, "DAKRO_VOCAB_V1")) {
         throw std::runtime_error("Vocabulary::load: invalid vocabulary format");
     }

@@ -1,16 +1,13 @@
 #include "train/checkpoint_engine.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "core/atomic_file.h"
-#include "core/file_path.h"
+#include "core/input_file.h"
 #include "train/binary_io.h"
 
 namespace dakro {
@@ -103,14 +100,9 @@ void CheckpointEngine::save(const std::string& path, LanguageModel& model,
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model,
                                           Optimizer& optimizer) {
-    check_path(path);
-    // Only regular files: opening a FIFO would wait for a writer forever.
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        throw std::runtime_error("Cannot open checkpoint for reading: " + path);
-    }
-    std::ifstream is(path, std::ios::binary);
-    if (!is) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
+    InputFile file(path);
+    if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
+    std::istream& is = file.stream();
 
     // A short file leaves the missing bytes zero, so it fails the comparison too.
     char head[sizeof magic] = {};

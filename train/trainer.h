@@ -31,6 +31,10 @@ class Trainer {
     // Copies and checks the config (std::invalid_argument), then registers every model parameter
     // with the optimizer; when that fails part way, none of them stays registered.
     Trainer(LanguageModel& model, Optimizer& optimizer, const TrainerConfig& config);
+    // Neither copied nor moved: a copy made while a call runs would carry the running mark, and
+    // refuse every call for ever.
+    Trainer(const Trainer&) = delete;
+    Trainer& operator=(const Trainer&) = delete;
 
     // One pass over the dataset with optimizer steps; the record is also kept as last_metrics.
     TrainingMetrics train_epoch(const CausalLMDataset& dataset);

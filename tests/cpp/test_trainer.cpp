@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "nn/cross_entropy_loss.h"
@@ -1050,6 +1051,10 @@ INSTANTIATE_TEST_SUITE_P(
             "FitWithValidationFromTheInterruptCheck", "fit", false,
             [](Trainer& t, const CausalLMDataset& d, const CausalLMDataset& v) { t.fit(d, v); }}),
     [](const auto& info) { return info.param.name; });
+
+// A copy made inside a running call would keep the running mark and refuse every call.
+static_assert(!std::is_copy_constructible_v<Trainer> && !std::is_copy_assignable_v<Trainer> &&
+              !std::is_move_constructible_v<Trainer> && !std::is_move_assignable_v<Trainer>);
 
 }  // namespace
 }  // namespace dakro

@@ -1,0 +1,96 @@
+#include "core/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <locale>
+#include <streambuf>
+#include <system_error>
+
+#include "core/file_path.h"
+
+namespace dakro {
+
+// An input buffer over a file descriptor. A failed read throws, as the library's file buffer
+// does, so that the stream sets badbit rather than taking the error for the end of the file.
+class InputFile::Buffer : public std::streambuf {
+  public:
+    explicit Buffer(int fd) : fd_(fd) { setg(data_, data_, data_); }
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        const size_t got = read_some(data_, kSize);
+        setg(data_, data_, data_ + got);
+        return got == 0 ? traits_type::eof() : traits_type::to_int_type(*gptr());
+    }
+
+    std::streamsize xsgetn(char* s, std::streamsize n) override {
+        const std::streamsize buffered = std::min<std::streamsize>(n, egptr() - gptr());
+        if (buffered > 0) {
+            std::memcpy(s, gptr(), static_cast<size_t>(buffered));
+            gbump(static_cast<int>(buffered));
+        }
+        std::streamsize done = buffered;
+        if (n - done < static_cast<std::streamsize>(kSize)) {
+            return done + std::streambuf::xsgetn(s + done, n - done);
+        }
+        // Large blocks skip the buffer.
+        while (done < n) {
+            const size_t got = read_some(s + done, static_cast<size_t>(n - done));
+            if (got == 0) break;
+            done += static_cast<std::streamsize>(got);
+        }
+        return done;
+    }
+
+  private:
+    static constexpr size_t kSize = size_t{1} << 16;
+
+    // One read of at most n bytes; 0 at the end of the file.
+    size_t read_some(char* p, size_t n) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, p, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) {
+                throw std::ios_base::failure("read error",
+                                             std::error_code(errno, std::generic_category()));
+            }
+        }
+    }
+
+    int fd_;
+    char data_[kSize];
+};
+
+InputFile::InputFile(const std::string& path) : stream_(nullptr) {
+    stream_.setstate(std::ios::failbit);
+    check_path(path);
+    // Not blocking, so a FIFO is not waited on; a terminal does not become the controlling one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    int flags = -1;
+    // Reads of a regular file wait for the data whatever the flag says, but a network or
+    // user-space file system may honour it: a read must never fail for want of data.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    buffer_ = std::make_unique<Buffer>(fd_);
+    stream_.rdbuf(buffer_.get());
+    stream_.imbue(std::locale::classic());
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace dakro
