@@ -83,8 +83,13 @@ InputFile::InputFile(const std::string& path) : stream_(nullptr) {
         ::close(fd);
         return;
     }
+    try {
+        buffer_ = std::make_unique<Buffer>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     fd_ = fd;
-    buffer_ = std::make_unique<Buffer>(fd_);
     stream_.rdbuf(buffer_.get());
     stream_.imbue(std::locale::classic());
 }
