@@ -21,6 +21,7 @@ import math
 import os
 import secrets
 import shlex
+import signal
 import stat
 import struct
 import sys
@@ -333,20 +334,23 @@ def replacing(path, binary=False):
     the new file and leaves path as it was."""
     folder, name = os.path.split(path)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-    while True:
-        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
-        try:
-            fd = os.open(temporary, flags, 0o666)
-            break
-        except FileExistsError:
-            continue
+    temporary = fd = None
     try:
+        # Named before it is made: a Ctrl-C that Python raises as the open returns still finds
+        # the file to remove.
+        while fd is None:
+            temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+            try:
+                fd = os.open(temporary, flags, 0o666)
+            except FileExistsError:
+                temporary = None  # another file's name
         with open(fd, "wb" if binary else "w", encoding=None if binary else "utf-8") as f:
             yield f
         os.replace(temporary, path)
     except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
+        if temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
         raise
 
 
@@ -424,17 +428,27 @@ def python_command(script, *args):
     return [os.path.relpath(sys.executable), os.path.relpath(os.path.abspath(script)), *args]
 
 
-class Interruption:
-    """Ends a training script on Ctrl-C with one line on standard error and exit status 130: the
-    epoch that stopped, the checkpoint that is kept (or that there is none yet) and the command
-    that goes on. The files stay as the interrupted step leaves them; each is replaced whole or
-    not at all. command is the script's command line without --epochs and --resume."""
+def file_identity(path):
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino, status.st_mtime_ns, status.st_size
+
+
+class Progress:
+    """What a training run has kept, as a context that ends the script on Ctrl-C with one line on
+    standard error and exit status 130: the epoch that stopped, the checkpoint that is kept (or
+    that there is none yet) and the command that goes on. The files stay as the interrupted step
+    leaves them; each is replaced whole or not at all. command is the script's command line
+    without --epochs and --resume."""
 
     def __init__(self, out, checkpoint, epochs, resume, command):
         self.out, self.checkpoint, self.epochs, self.command = out, checkpoint, epochs, command
         self.resume = resume  # a checkpoint was there from the start
         self.epoch = None  # the epoch being trained
         self.kept = None  # the epoch that the checkpoint holds, once known
+        self.saving = None  # the epoch being saved, and the checkpoint file before the save
 
     def __enter__(self):
         return self
@@ -442,10 +456,26 @@ class Interruption:
     def __exit__(self, kind, value, traceback):
         if kind is not KeyboardInterrupt:
             return False
+        if self.saving and self.saving[1] != file_identity(self.checkpoint):
+            self.kept = self.saving[0]  # the save had replaced the file when the signal came
         print(f"interrupted {self.where()}: {self.what_goes_on()}", file=sys.stderr)
         sys.exit(130)
 
+    def save_checkpoint(self, trainer, epoch):
+        """The checkpoint of epoch, so that a Ctrl-C during the save or just after it, which
+        Python raises once the save has returned, still names the epoch the file holds."""
+        self.saving = (epoch, file_identity(self.checkpoint))
+        trainer.save_checkpoint(self.checkpoint)
+        self.kept, self.saving = epoch, None
+
+    def done(self):
+        """The run's last step: a Ctrl-C from here on finds nothing to stop, and would otherwise
+        end the process as a signal while Python shuts down."""
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
     def where(self):
+        if self.epoch is not None and self.epoch == self.kept:
+            return f"after epoch {self.epoch}/{self.epochs}"
         if self.epoch is not None:
             return f"in epoch {self.epoch}/{self.epochs}"
         if self.kept is not None and self.kept >= self.epochs:

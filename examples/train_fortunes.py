@@ -147,7 +147,7 @@ def main():
     args = parse_args()
     checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
     command = run_files.python_command(__file__, "--out", args.out)
-    with run_files.Interruption(args.out, checkpoint_path, args.epochs, args.resume,
+    with run_files.Progress(args.out, checkpoint_path, args.epochs, args.resume,
                                 command) as progress:
         run_training(args, checkpoint_path, progress)
 
@@ -199,8 +199,7 @@ def run_training(args, checkpoint_path, progress):
         curve.add("train", epoch, epoch * train_tokens, m.loss)
         curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
         curve.save()
-        trainer.save_checkpoint(checkpoint_path)
-        progress.kept = epoch
+        progress.save_checkpoint(trainer, epoch)
         curve.draw(title)
     progress.epoch = None
     model.save_weights(weights_path)
@@ -210,6 +209,7 @@ def run_training(args, checkpoint_path, progress):
     print(f"saved {checkpoint_path} and {weights_path}; reloaded:")
     continuations(model, tokenizer, eos)
     print(f"done in {time.monotonic() - start:.0f} s")
+    progress.done()
 
 
 if __name__ == "__main__":

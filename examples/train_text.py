@@ -132,7 +132,7 @@ def main():
     out = args.out
     checkpoint_path = os.path.join(out, FILES["checkpoint"])
     command = run_files.python_command(__file__, *args.files, "--out", out)
-    with run_files.Interruption(out, checkpoint_path, args.epochs, args.resume,
+    with run_files.Progress(out, checkpoint_path, args.epochs, args.resume,
                                 command) as progress:
         run_training(args, checkpoint_path, progress)
 
@@ -197,13 +197,13 @@ def run_training(args, checkpoint_path, progress):
         curve.add("validation", epoch, seen, m.eval_loss)
         curve.save()
         model.save_weights(os.path.join(out, FILES["weights"]))
-        trainer.save_checkpoint(checkpoint_path)
-        progress.kept = epoch
+        progress.save_checkpoint(trainer, epoch)
         curve.draw(title)
     progress.epoch = None
     generate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generate.py")
     command = run_files.python_command(generate, out, "PROMPT")
     print(f"saved in {out}; continue a prompt with: {shlex.join(command)}")
+    progress.done()
 
 
 if __name__ == "__main__":
