@@ -109,10 +109,11 @@ def not_regular(mode):
 
 
 def read_file(path):
-    """The bytes of a regular file. Opened without blocking and examined through the descriptor
-    it opened, so that a FIFO or a device (swapped in or not) is refused, never read from."""
+    """The bytes of a regular file. Opened without blocking (and never as a controlling
+    terminal) and examined through the descriptor it opened, so that a FIFO or a device, swapped
+    in or not, is refused, never read from."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError as e:
         sys.exit(f"{path}: {e.strerror}")
     problem = not_regular(os.fstat(fd).st_mode)

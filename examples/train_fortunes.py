@@ -148,7 +148,7 @@ def main():
     checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
     command = run_files.python_command(__file__, "--out", args.out)
     with run_files.Progress(args.out, checkpoint_path, args.epochs, args.resume,
-                                command) as progress:
+                            command) as progress:
         run_training(args, checkpoint_path, progress)
 
 

@@ -132,8 +132,7 @@ def main():
     out = args.out
     checkpoint_path = os.path.join(out, FILES["checkpoint"])
     command = run_files.python_command(__file__, *args.files, "--out", out)
-    with run_files.Progress(out, checkpoint_path, args.epochs, args.resume,
-                                command) as progress:
+    with run_files.Progress(out, checkpoint_path, args.epochs, args.resume, command) as progress:
         run_training(args, checkpoint_path, progress)
 
 

@@ -1,6 +1,7 @@
 """The examples as a user runs them: own-text training on a tiny corpus, a resume, generation in
 a new process from another working directory, the fortunes job on made-up fortunes, and the
-one-line messages for what cannot run, which leave every file as it was."""
+one-line messages for what cannot run and for Ctrl-C, which leave every file as it was, also
+where another user planted links."""
 
 import hashlib
 import importlib.util
@@ -54,8 +55,8 @@ def ok(result):
 
 
 def corpus_text(count=700):
-    """About 3.5 KB of made-up words, the same every time: varied enough that the tokenizer leaves
-    some 1000 tokens, eight windows of the model's length."""
+    """count made-up words, the same every time: 700 make about 3.5 KB, varied enough that the
+    tokenizer leaves some 1000 tokens, eight windows of the model's length."""
     rng = random.Random(7)
     syllables = ["ka", "lo", "mi", "ne", "ru", "ta", "shi", "po", "an", "el", "is", "or", "ve",
                  "du", "ga", "be"]
