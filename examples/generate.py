@@ -21,7 +21,8 @@ import run_files
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("folder", metavar="DIR", help="the --out folder of a training run")
-    parser.add_argument("prompts", nargs="+", metavar="PROMPT", help="texts to continue")
+    parser.add_argument("prompts", nargs="+", metavar="PROMPT", type=run_files.utf8_text,
+                        help="texts to continue")
     parser.add_argument("--temperature", type=run_files.temperature, default=0.0,
                         help="sample at this temperature (default: 0, greedy)")
     parser.add_argument("--max-new-tokens", type=run_files.at_least(0), default=40,

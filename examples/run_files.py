@@ -14,10 +14,16 @@ knowing the script that trained it.
 
 import argparse
 import contextlib
+import errno
 import hashlib
 import json
 import math
 import os
+import secrets
+import shlex
+import signal
+import stat
+import struct
 import sys
 
 import _zoruvero as z
@@ -42,22 +48,171 @@ def at_least(minimum):
 
 
 def temperature(text):
-    """An argparse type: a temperature, a finite number of 0 or more."""
+    """An argparse type: a temperature, a finite number of 0 or more that stays finite as the
+    engine's float."""
     value = float(text)
     if not (math.isfinite(value) and value >= 0.0):
         raise argparse.ArgumentTypeError(f"must be a finite number of 0 or more, not {text}")
+    if math.isinf(as_float(value)):
+        raise argparse.ArgumentTypeError(
+            f"must be at most {LARGEST_FLOAT:.8g}, the largest float, not {text}")
     return value
 
 
 temperature.__name__ = "float"
+LARGEST_FLOAT = float.fromhex("0x1.fffffep127")
+
+
+def as_float(value):
+    """value rounded to a float, as the engine receives it."""
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def out_folder(text):
+    """An argparse type for --out: the path normalised once, links and ".." resolved as the
+    kernel resolves them, so that the folder checked is the folder written (newdir/../run is
+    run). A relative path stays relative to the working directory."""
+    if not text:
+        raise argparse.ArgumentTypeError("must name a folder, not an empty path")
+    real = os.path.realpath(text)
+    return real if os.path.isabs(text) else os.path.relpath(real)
+
+
+def utf8_text(text):
+    """An argparse type: text that is UTF-8 (an argument that is not arrives with its bytes as
+    lone surrogates)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        data = os.fsencode(text)
+        start = len(os.fsencode(text[:e.start]))
+        raise argparse.ArgumentTypeError(
+            f"not UTF-8 text (byte {data[start]:#04x} at offset {start})") from None
+    return text
+
+
+utf8_text.__name__ = "text"
+
+
+KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device",
+         stat.S_IFSOCK: "a socket"}
+
+
+def not_regular(mode):
+    """What a file of this mode is, as the end of a line after its path, or None for a regular
+    file."""
+    if stat.S_ISREG(mode):
+        return None
+    if stat.S_ISDIR(mode):
+        return os.strerror(errno.EISDIR)
+    return f"not a regular file ({KINDS.get(stat.S_IFMT(mode), 'of another kind')})"
+
+
+def read_file(path):
+    """The bytes of a regular file. Opened without blocking (and never as a controlling
+    terminal) and examined through the descriptor it opened, so that a FIFO or a device, swapped
+    in or not, is refused, never read from."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        sys.exit(f"{path}: {e.strerror}")
+    problem = not_regular(os.fstat(fd).st_mode)
+    if problem:
+        os.close(fd)
+        sys.exit(f"{path}: {problem}")
+    with open(fd, "rb") as f:
+        try:
+            return f.read()
+        except OSError as e:
+            sys.exit(f"{path}: {e.strerror}")
+
+
+def read_json(path, shape):
+    """The value of a JSON file, refused in one line when it is not valid JSON or not of shape
+    (see mismatch)."""
+    try:
+        value = json.loads(read_file(path))
+    except (ValueError, RecursionError) as e:
+        sys.exit(f"{path}: not valid JSON ({e})")
+    problem = mismatch(value, shape, "the file")
+    if problem:
+        sys.exit(f"{path}: {problem}")
+    return value
+
+
+def mismatch(value, shape, where):
+    """Where value is not of shape, in words, or None. A shape is a dict (an object with at least
+    those keys, each of its shape), a list of one shape (a list of such items), a tuple (a list of
+    exactly those shapes) or a Kind."""
+    if isinstance(shape, dict):
+        if not isinstance(value, dict):
+            return f"{where} is {describe(value)}, not an object"
+        for key, inner in shape.items():
+            inside_key = json.dumps(key) if where == "the file" else f"{where}.{json.dumps(key)}"
+            if key not in value:
+                return f"{inside_key} is missing"
+            problem = mismatch(value[key], inner, inside_key)
+            if problem:
+                return problem
+        return None
+    if isinstance(shape, (list, tuple)):
+        if not isinstance(value, list):
+            return f"{where} is {describe(value)}, not a list"
+        if isinstance(shape, tuple) and len(value) != len(shape):
+            return f"{where} is a list of {len(value)}, not of {len(shape)}"
+        for i, item in enumerate(value):
+            problem = mismatch(item, shape[i] if isinstance(shape, tuple) else shape[0],
+                               f"{where}[{i}]")
+            if problem:
+                return problem
+        return None
+    return None if shape.test(value) else f"{where} is {describe(value)}, not {shape.name}"
+
+
+class Kind:
+    def __init__(self, name, test):
+        self.name, self.test = name, test
+
+
+def describe(value):
+    if isinstance(value, bool):
+        return "a boolean"
+    if value is None:
+        return "null"
+    return {dict: "an object", list: "a list", str: "a string"}.get(type(value), "a number")
+
+
+def is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def is_name(value):
+    """A file name inside the run folder: a run names its files so."""
+    return (isinstance(value, str) and value not in ("", ".", "..")
+            and "/" not in value and "\0" not in value)
+
+
+SIZE = Kind("an integer of 1 or more", lambda v: is_int(v) and v >= 1)
+COUNT = Kind("an integer of 0 or more", lambda v: is_int(v) and v >= 0)
+NAME = Kind("a file name", is_name)
+TEXT = Kind("a string", lambda v: isinstance(v, str))
+NUMBER = Kind("a number", lambda v: isinstance(v, (int, float)) and not isinstance(v, bool))
+BOOLEAN = Kind("a boolean", lambda v: isinstance(v, bool))
+INFO_SHAPE = {"model": {**{name: SIZE for name in SIZES}, "use_bias": BOOLEAN},
+              "special_ids": {name: COUNT for name in SPECIAL},
+              "tokenizer": NAME, "weights": NAME, "checkpoint": NAME}
+INPUTS_SHAPE = {"files": [{"path": TEXT, "sha256": TEXT}]}
+POINTS = [(COUNT, COUNT, NUMBER)]  # epoch, tokens seen, loss
+LOSSES_SHAPE = {"train": POINTS, "validation": POINTS}
 
 
 def check_folder(out, resume, files):
     """Refuses, before anything is written, an --out that cannot take the run: a path that is no
-    folder or lies below a file, a resume without a checkpoint, a new run into a folder that
-    holds one (a model.json or a checkpoint), and a folder (or, for a new one, the parent it goes
-    into) that this user cannot write. files maps "tokenizer", "weights" and "checkpoint" to
-    names inside out."""
+    folder or lies below a file, a run file that is no regular file, a resume without a
+    checkpoint, a new run into a folder that holds one (a model.json or a checkpoint), and a
+    folder (or, for a new one, the parent it goes into) that this user cannot write. out is
+    normalised (out_folder); files maps "tokenizer", "weights" and "checkpoint" to names inside
+    out."""
     present = out
     while not os.path.lexists(present):
         present = os.path.dirname(present) or "."
@@ -69,22 +224,36 @@ def check_folder(out, resume, files):
             names = os.listdir(out)
         except OSError as e:
             sys.exit(f"--out {out}: {e.strerror}")
-    holds_run = INFO in names or any(name.endswith(".ckpt") for name in names)
+    written = [INFO, INPUTS, LOSSES, CURVE, *files.values(), files["tokenizer"] + ".vocab"]
+    present_files = {}
+    for name in written:
+        if name in names:
+            path = os.path.join(out, name)
+            try:
+                present_files[path] = os.stat(path)
+            except FileNotFoundError:
+                continue  # a dangling link: a save makes the file it names
+            problem = not_regular(present_files[path].st_mode)
+            if problem:
+                sys.exit(f"{path}: {problem}")
     checkpoint = os.path.join(out, files["checkpoint"])
-    if resume and not os.path.isfile(checkpoint):
-        hint = "start over with another --out" if holds_run else "run without --resume"
+    if resume and checkpoint not in present_files:
+        hint = "start over with another --out" if holds_run(names) else "run without --resume"
         sys.exit(f"nothing to resume: {checkpoint} does not exist ({hint})")
-    if not resume and holds_run:
+    if not resume and holds_run(names):
         sys.exit(f"{out} holds a run already: add --resume to go on with it, or start over with "
                  f"another --out or after removing {out}")
     if not os.access(present, os.W_OK | os.X_OK):
         sys.exit(f"--out {out}: {present} is not writable")
-    written = [INFO, INPUTS, LOSSES, CURVE, *files.values(), files["tokenizer"] + ".vocab"]
-    for path in (os.path.join(out, name) for name in written if name in names):
+    for path, status in present_files.items():
         # A save replaces a file of this user through a new file, but writes another user's file
         # in place, which takes write permission on the file itself.
-        if os.stat(path).st_uid != os.geteuid() and not os.access(path, os.W_OK):
+        if status.st_uid != os.geteuid() and not os.access(path, os.W_OK):
             sys.exit(f"--out {out}: {path} is not writable")
+
+
+def holds_run(names):
+    return INFO in names or any(name.endswith(".ckpt") for name in names)
 
 
 def check_epochs(folder, epochs_done, epochs):
@@ -102,10 +271,9 @@ def check_inputs(folder, digests):
     Whether the folder records them: one of an earlier version does not, and its run is taken as
     trained on these."""
     path = os.path.join(folder, INPUTS)
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         return False
-    with open(path, encoding="utf-8") as f:
-        stored = json.load(f)["files"]
+    stored = read_json(path, INPUTS_SHAPE)["files"]
     if [entry["sha256"] for entry in stored] != digests:
         names = ", ".join(entry["path"] for entry in stored)
         sys.exit(f"--resume on other text: the run in {folder} was trained on {names} (give "
@@ -137,17 +305,60 @@ def save_tokenizer(tokenizer, folder, name):
 
 
 def load_tokenizer(folder, name):
+    """The tokenizer saved under name in folder; a missing or damaged file of the two is refused
+    in one line that names it."""
+    path, vocabulary = os.path.join(folder, name), os.path.join(folder, name + ".vocab")
+    for each in (path, vocabulary):
+        check_file(each)
     with inside(folder):
-        return z.BPETokenizer.load(name)
+        try:
+            return z.BPETokenizer.load(name)
+        except (RuntimeError, ValueError) as e:
+            sys.exit(f"{vocabulary if str(e).startswith('Vocabulary::') else path}: {e}")
+
+
+def check_file(path):
+    """Refuses a file that is missing or no regular file, in one line."""
+    try:
+        problem = not_regular(os.stat(path).st_mode)
+    except OSError as e:
+        problem = e.strerror
+    if problem:
+        sys.exit(f"{path}: {problem}")
+
+
+@contextlib.contextmanager
+def replacing(path, binary=False):
+    """A file to write that replaces path when the block ends: a new file beside it, made with
+    O_EXCL under a random name, so that no one can take its name in advance and no link or FIFO
+    at a name is ever followed, then renamed over path. An interrupted or failed write removes
+    the new file and leaves path as it was."""
+    folder, name = os.path.split(path)
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    temporary = fd = None
+    try:
+        # Named before it is made: a Ctrl-C that Python raises as the open returns still finds
+        # the file to remove.
+        while fd is None:
+            temporary = os.path.join(folder, f".{name}.{secrets.token_hex(6)}.tmp")
+            try:
+                fd = os.open(temporary, flags, 0o666)
+            except FileExistsError:
+                temporary = None  # another file's name
+        with open(fd, "wb" if binary else "w", encoding=None if binary else "utf-8") as f:
+            yield f
+        os.replace(temporary, path)
+    except BaseException:
+        if temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+        raise
 
 
 def write_json(path, value):
-    """Through a temporary file, so that an interrupted run never leaves half a file."""
-    temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
+    with replacing(path) as f:
         json.dump(value, f, indent=2)
         f.write("\n")
-    os.replace(temporary, path)
 
 
 def write_info(folder, model, tokenizer, files):
@@ -162,15 +373,18 @@ def write_info(folder, model, tokenizer, files):
 
 def read_info(folder):
     path = os.path.join(folder, INFO)
-    if not os.path.isfile(path):
+    if not os.path.lexists(path):
         sys.exit(f"{path} is missing: {folder} holds no run of examples/train_text.py or "
                  "examples/train_fortunes.py")
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+    return read_json(path, INFO_SHAPE)
 
 
-def new_model(info):
-    return z.LanguageModel(**info["model"])
+def new_model(info, folder):
+    try:
+        return z.LanguageModel(**info["model"])
+    except (ValueError, TypeError, OverflowError, MemoryError) as e:
+        sys.exit(f"{os.path.join(folder, INFO)}: no model of these sizes "
+                 f"({str(e).splitlines()[0]})")
 
 
 def new_trainer(model, batch_size, learning_rate, max_grad_norm):
@@ -183,16 +397,103 @@ def new_trainer(model, batch_size, learning_rate, max_grad_norm):
     return z.Trainer(model, z.Adam(learning_rate), config)
 
 
+def load_checkpoint(trainer, path):
+    check_file(path)
+    try:
+        trainer.load_checkpoint(path)
+    except (RuntimeError, ValueError) as e:
+        sys.exit(f"{path}: {e}")
+
+
 def load(folder):
     """(info, tokenizer, model) from what a run saved in folder, the model with its weights."""
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        sys.exit(f"{folder} is not a folder")
     info = read_info(folder)
     weights = os.path.join(folder, info["weights"])
-    if not os.path.isfile(weights):
+    if not os.path.lexists(weights):
         sys.exit(f"{weights} is missing: the run in {folder} has not saved its weights yet")
+    check_file(weights)
     tokenizer = load_tokenizer(folder, info["tokenizer"])
-    model = new_model(info)
-    model.load_weights(weights)
+    model = new_model(info, folder)
+    try:
+        model.load_weights(weights)
+    except (RuntimeError, ValueError) as e:
+        sys.exit(f"{weights}: {e}")
     return info, tokenizer, model
+
+
+def python_command(script, *args):
+    """The command line that runs script with args in this interpreter, from the working
+    directory."""
+    return [os.path.relpath(sys.executable), os.path.relpath(os.path.abspath(script)), *args]
+
+
+def file_identity(path):
+    try:
+        status = os.stat(path)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino, status.st_mtime_ns, status.st_size
+
+
+class Progress:
+    """What a training run has kept, as a context that ends the script on Ctrl-C with one line on
+    standard error and exit status 130: the epoch that stopped, the checkpoint that is kept (or
+    that there is none yet) and the command that goes on. The files stay as the interrupted step
+    leaves them; each is replaced whole or not at all. command is the script's command line
+    without --epochs and --resume."""
+
+    def __init__(self, out, checkpoint, epochs, resume, command):
+        self.out, self.checkpoint, self.epochs, self.command = out, checkpoint, epochs, command
+        self.resume = resume  # a checkpoint was there from the start
+        self.epoch = None  # the epoch being trained
+        self.kept = None  # the epoch that the checkpoint holds, once known
+        self.saving = None  # the epoch being saved, and the checkpoint file before the save
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if kind is not KeyboardInterrupt:
+            return False
+        if self.saving and self.saving[1] != file_identity(self.checkpoint):
+            self.kept = self.saving[0]  # the save had replaced the file when the signal came
+        print(f"interrupted {self.where()}: {self.what_goes_on()}", file=sys.stderr)
+        sys.exit(130)
+
+    def save_checkpoint(self, trainer, epoch):
+        """The checkpoint of epoch, so that a Ctrl-C during the save or just after it, which
+        Python raises once the save has returned, still names the epoch the file holds."""
+        self.saving = (epoch, file_identity(self.checkpoint))
+        trainer.save_checkpoint(self.checkpoint)
+        self.kept, self.saving = epoch, None
+
+    def done(self):
+        """The run's last step: a Ctrl-C from here on finds nothing to stop, and would otherwise
+        end the process as a signal while Python shuts down."""
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def where(self):
+        if self.epoch is not None and self.epoch == self.kept:
+            return f"after epoch {self.epoch}/{self.epochs}"
+        if self.epoch is not None:
+            return f"in epoch {self.epoch}/{self.epochs}"
+        if self.kept is not None and self.kept >= self.epochs:
+            return "after the last epoch"
+        return "before training"
+
+    def what_goes_on(self):
+        if self.kept is not None or self.resume:
+            kept = "is kept" if self.kept is None else f"keeps epoch {self.kept}"
+            epochs = self.epochs if self.kept is None else max(self.epochs, self.kept + 1)
+            go_on = shlex.join([*self.command, "--epochs", str(epochs), "--resume"])
+            return f"{self.checkpoint} {kept}; go on with: {go_on}"
+        if os.path.isdir(self.out) and holds_run(os.listdir(self.out)):
+            return ("no checkpoint yet, so there is nothing to resume; start over with another "
+                    f"--out, or after removing {self.out}")
+        again = shlex.join([*self.command, "--epochs", str(self.epochs)])
+        return f"nothing is saved yet; start over with: {again}"
 
 
 class LossCurve:
@@ -205,45 +506,60 @@ class LossCurve:
         self.points = {"train": [], "validation": []}  # [epoch, tokens seen, loss]
         self.noted = False
         path = os.path.join(folder, LOSSES)
-        if epochs_done > 0 and os.path.isfile(path):
-            with open(path, encoding="utf-8") as f:
-                stored = json.load(f)
+        if epochs_done > 0 and os.path.lexists(path):
+            stored = read_json(path, LOSSES_SHAPE)
             for kind in self.points:
                 self.points[kind] = [p for p in stored[kind] if p[0] <= epochs_done]
 
     def add(self, kind, epoch, tokens_seen, loss):
         self.points[kind].append([epoch, tokens_seen, loss])
 
-    def save(self, title):
+    def save(self):
         write_json(os.path.join(self.folder, LOSSES), self.points)
-        self.draw(title)
 
     def draw(self, title):
+        """loss.png, after the epoch's checkpoint: a drawing that fails says so in one line (the
+        first time) and the run goes on."""
         try:
             import matplotlib
         except ImportError:
-            if not self.noted:
-                print("matplotlib is missing, so no loss.png is drawn "
-                      "(bash scripts/setup.sh installs it into .venv)", flush=True)
-                self.noted = True
+            self.note("matplotlib is missing, so no loss.png is drawn "
+                      "(bash scripts/setup.sh installs it into .venv)", sys.stdout)
             return
+        try:
+            self.draw_with(matplotlib, title)
+        except Exception as e:
+            message = str(e).splitlines()[0] if str(e) else ""
+            self.note(f"{os.path.join(self.folder, CURVE)} is not drawn ({type(e).__name__}: "
+                      f"{message}); training goes on", sys.stderr)
+
+    def note(self, line, stream):
+        if not self.noted:
+            print(line, file=stream, flush=True)
+            self.noted = True
+
+    def draw_with(self, matplotlib, title):
         matplotlib.use("Agg")  # files only; no display needed
         import matplotlib.pyplot as plt
         import matplotlib.ticker
 
+        # A file name that is not UTF-8 comes as lone surrogates, which no font draws: shown as
+        # its bytes' escapes instead.
+        title = title.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
         figure, axes = plt.subplots(figsize=(8, 5))
-        for kind, style in (("train", ".-"), ("validation", "o-")):
-            points = self.points[kind]
-            axes.plot([p[1] for p in points], [p[2] for p in points], style,
-                      label=f"{kind} loss")
-        axes.set_title(title)
-        axes.set_xlabel("tokens seen")
-        axes.xaxis.set_major_formatter(matplotlib.ticker.StrMethodFormatter("{x:,.0f}"))
-        axes.set_ylabel("loss (nats per token)")
-        axes.grid(alpha=0.3)
-        axes.legend()
-        figure.tight_layout()
-        path = os.path.join(self.folder, CURVE)
-        figure.savefig(path + ".tmp.png")
-        plt.close(figure)
-        os.replace(path + ".tmp.png", path)
+        try:
+            for kind, style in (("train", ".-"), ("validation", "o-")):
+                points = self.points[kind]
+                axes.plot([p[1] for p in points], [p[2] for p in points], style,
+                          label=f"{kind} loss")
+            axes.set_title(title, parse_math=False)  # a "$" in a file name is no formula
+            axes.set_xlabel("tokens seen")
+            axes.xaxis.set_major_formatter(matplotlib.ticker.StrMethodFormatter("{x:,.0f}"))
+            axes.set_ylabel("loss (nats per token)")
+            axes.grid(alpha=0.3)
+            axes.legend()
+            figure.tight_layout()
+            with replacing(os.path.join(self.folder, CURVE), binary=True) as f:
+                figure.savefig(f, format="png")
+        finally:
+            plt.close(figure)

@@ -49,7 +49,8 @@ def parse_args():
                         help="total epochs (default: 6)")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the checkpoint in --out instead of starting over")
-    parser.add_argument("--out", default="fortunes-run", help="folder for the files it writes")
+    parser.add_argument("--out", default="fortunes-run", type=run_files.out_folder,
+                        help="folder for the files it writes")
     return parser.parse_args()
 
 
@@ -145,6 +146,13 @@ def continuations(model, tokenizer, eos):
 def main():
     args = parse_args()
     checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
+    command = run_files.python_command(__file__, "--out", args.out)
+    with run_files.Progress(args.out, checkpoint_path, args.epochs, args.resume,
+                            command) as progress:
+        run_training(args, checkpoint_path, progress)
+
+
+def run_training(args, checkpoint_path, progress):
     weights_path = os.path.join(args.out, FILES["weights"])
     run_files.check_folder(args.out, args.resume, FILES)
     start = time.monotonic()
@@ -157,8 +165,10 @@ def main():
     model = new_model(tokenizer.vocab_size())
     trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
-        trainer.load_checkpoint(checkpoint_path)
+        run_files.load_checkpoint(trainer, checkpoint_path)
+        progress.kept = trainer.current_epoch()
         run_files.check_epochs(args.out, trainer.current_epoch(), args.epochs)
+    curve = run_files.LossCurve(args.out, trainer.current_epoch())
 
     # Every check has passed: only now is anything written into --out. model.json is written on
     # a resume too, so that a run of an earlier version that lacks it becomes loadable.
@@ -177,10 +187,10 @@ def main():
     print(f"unigram baseline: validation loss {baseline:.3f}, perplexity {math.exp(baseline):.1f}")
     if args.resume:
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
-    curve = run_files.LossCurve(args.out, trainer.current_epoch())
     title = f"{len(train)} fortunes, {train_tokens} tokens an epoch"
     validation_set = dataset(validation, 0)
     for epoch in range(trainer.current_epoch() + 1, args.epochs + 1):
+        progress.epoch = epoch
         trainer.config().epochs = epoch
         m = trainer.fit(dataset(train, epoch), validation_set)
         print(f"epoch {epoch}/{args.epochs}  train loss {m.loss:.3f}  validation loss "
@@ -188,8 +198,10 @@ def main():
               f"{m.tokens_per_second:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
         curve.add("train", epoch, epoch * train_tokens, m.loss)
         curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
-        curve.save(title)
-        trainer.save_checkpoint(checkpoint_path)
+        curve.save()
+        progress.save_checkpoint(trainer, epoch)
+        curve.draw(title)
+    progress.epoch = None
     model.save_weights(weights_path)
 
     # A fresh model from the saved files alone, as examples/generate.py loads it.
@@ -197,6 +209,7 @@ def main():
     print(f"saved {checkpoint_path} and {weights_path}; reloaded:")
     continuations(model, tokenizer, eos)
     print(f"done in {time.monotonic() - start:.0f} s")
+    progress.done()
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ FILES = {"tokenizer": NAME + ".bpe", "weights": NAME + ".weights", "checkpoint":
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("files", nargs="+", metavar="FILE", help="UTF-8 text files")
-    parser.add_argument("--out", required=True, metavar="DIR",
+    parser.add_argument("--out", required=True, metavar="DIR", type=run_files.out_folder,
                         help="folder for the files it writes")
     parser.add_argument("--epochs", type=run_files.at_least(1), default=15,
                         help="total epochs (default: 15)")
@@ -56,11 +56,7 @@ def read_texts(paths):
     """The texts of the files, and a digest of each file's bytes."""
     texts, digests = [], []
     for path in paths:
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError as e:
-            sys.exit(f"{path}: {e.strerror}")
+        data = run_files.read_file(path)
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError as e:
@@ -135,6 +131,13 @@ def main():
     args = parse_args()
     out = args.out
     checkpoint_path = os.path.join(out, FILES["checkpoint"])
+    command = run_files.python_command(__file__, *args.files, "--out", out)
+    with run_files.Progress(out, checkpoint_path, args.epochs, args.resume, command) as progress:
+        run_training(args, checkpoint_path, progress)
+
+
+def run_training(args, checkpoint_path, progress):
+    out = args.out
     run_files.check_folder(out, args.resume, FILES)
     texts, digests = read_texts(args.files)
     recorded = args.resume and run_files.check_inputs(out, digests)
@@ -143,7 +146,7 @@ def main():
     if args.resume:
         info = run_files.read_info(out)
         tokenizer = run_files.load_tokenizer(out, info["tokenizer"])
-        model = run_files.new_model(info)
+        model = run_files.new_model(info, out)
     else:
         config = z.BPETokenizerConfig()
         config.vocab_size = VOCAB_SIZE
@@ -153,8 +156,10 @@ def main():
                                 HIDDEN_DIM, NUM_LAYERS)
     trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
-        trainer.load_checkpoint(checkpoint_path)
+        run_files.load_checkpoint(trainer, checkpoint_path)
+        progress.kept = trainer.current_epoch()
         run_files.check_epochs(out, trainer.current_epoch(), args.epochs)
+    curve = run_files.LossCurve(out, trainer.current_epoch())
 
     stream = [t for text in texts for t in tokenizer.encode(text, True, True)]
     all_windows = windows(stream, model.max_seq_len())
@@ -177,10 +182,10 @@ def main():
           f"{tokenizer.vocab_size()} ({time.monotonic() - start:.1f} s)", flush=True)
     if args.resume:
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
-    curve = run_files.LossCurve(out, trainer.current_epoch())
     title = f"{', '.join(os.path.basename(p) for p in args.files)}: {len(stream)} tokens"
     validation_set = dataset([validation])
     for epoch in range(trainer.current_epoch() + 1, args.epochs + 1):
+        progress.epoch = epoch
         m, loss, tokens, seconds = train_one_epoch(trainer, epoch, args.epochs,
                                                    batches(train, epoch), validation_set)
         seen = epoch * epoch_tokens
@@ -189,12 +194,15 @@ def main():
               f"{tokens / seconds:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
         curve.add("train", epoch, seen, loss)
         curve.add("validation", epoch, seen, m.eval_loss)
-        curve.save(title)
+        curve.save()
         model.save_weights(os.path.join(out, FILES["weights"]))
-        trainer.save_checkpoint(checkpoint_path)
+        progress.save_checkpoint(trainer, epoch)
+        curve.draw(title)
+    progress.epoch = None
     generate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generate.py")
-    command = [os.path.relpath(sys.executable), os.path.relpath(generate), out, "PROMPT"]
+    command = run_files.python_command(generate, out, "PROMPT")
     print(f"saved in {out}; continue a prompt with: {shlex.join(command)}")
+    progress.done()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The examples as a user runs them: own-text training on a tiny corpus, a resume, generation in
 a new process from another working directory, the fortunes job on made-up fortunes, and the
-one-line messages for what cannot run, which leave every file as it was."""
+one-line messages for what cannot run and for Ctrl-C, which leave every file as it was, also
+where another user planted links."""
 
 import hashlib
 import importlib.util
@@ -9,7 +10,9 @@ import math
 import os
 import random
 import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -51,13 +54,14 @@ def ok(result):
     return result.stdout.splitlines()
 
 
-def corpus_text():
-    """About 3.5 KB of made-up words, the same every time: varied enough that the tokenizer leaves
-    some 1000 tokens, eight windows of the model's length."""
+def corpus_text(count=700):
+    """count made-up words, the same every time: 700 make about 3.5 KB, varied enough that the
+    tokenizer leaves some 1000 tokens, eight windows of the model's length."""
     rng = random.Random(7)
     syllables = ["ka", "lo", "mi", "ne", "ru", "ta", "shi", "po", "an", "el", "is", "or", "ve",
                  "du", "ga", "be"]
-    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 3))) for _ in range(700)]
+    words = ["".join(rng.choice(syllables) for _ in range(rng.randint(1, 3)))
+             for _ in range(count)]
     lines = [" ".join(words[i:i + 9]).capitalize() + "." for i in range(0, len(words), 9)]
     return "\n".join(lines) + "\n"
 
@@ -216,28 +220,67 @@ def test_generate_stops_at_the_end_token_that_model_json_names(trained, tmp_path
     assert lines == [f"'Ka' -> {tokenizer.decode([first])!r}"]
 
 
-def test_without_matplotlib_training_goes_on_with_a_one_line_note(corpus, tmp_path):
-    blocker = tmp_path / "blocker" / "matplotlib"
-    blocker.mkdir(parents=True)
-    (blocker / "__init__.py").write_text("raise ImportError('blocked for this test')\n")
+def replacing_matplotlib(folder, package):
+    """An environment in which `import matplotlib` runs the code package."""
+    (folder / "matplotlib").mkdir(parents=True)
+    (folder / "matplotlib" / "__init__.py").write_text(package)
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(blocker.parent),
-                                                      env.get("PYTHONPATH")]))
-    lines = ok(run("train_text.py", *corpus, "--out", "run", "--epochs", 1, cwd=tmp_path,
-                   env=env))
-    assert lines.count(MATPLOTLIB_NOTE) == 1
-    assert (tmp_path / "run" / "losses.json").exists()
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(folder), env.get("PYTHONPATH")]))
+    return env
+
+
+BLOCKED = "raise ImportError('blocked for this test')\n"
+
+
+@pytest.mark.parametrize("package, note, stream", [
+    pytest.param(BLOCKED, MATPLOTLIB_NOTE, "stdout", id="without matplotlib"),
+    pytest.param("def use(backend):\n    raise RuntimeError('no backend in this test')\n",
+                 "run/loss.png is not drawn (RuntimeError: no backend in this test); training "
+                 "goes on", "stderr", id="a drawing that fails"),
+])
+def test_without_a_drawing_training_goes_on_with_a_one_line_note(package, note, stream, corpus,
+                                                                 tmp_path):
+    env = replacing_matplotlib(tmp_path / "blocker", package)
+    result = run("train_text.py", *corpus, "--out", "run", "--epochs", 2, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    output = {"stdout": result.stdout, "stderr": result.stderr}
+    assert output[stream].splitlines().count(note) == 1  # once, though two epochs ended
+    assert output["stderr"].splitlines() == ([note] if stream == "stderr" else [])
     assert not (tmp_path / "run" / "loss.png").exists()
+    for name in ("losses.json", "text.weights", "text.ckpt"):
+        assert (tmp_path / "run" / name).exists()
+
+
+@pytest.mark.skipif(not HAVE_MATPLOTLIB, reason="draws the loss curve, which takes matplotlib")
+def test_a_file_name_that_is_not_utf8_is_drawn_in_the_title(corpus, tmp_path):
+    name = os.fsdecode(b"caf\xe9 $x^$.txt")  # and a "$", which is no formula in a title
+    shutil.copy(corpus[0], tmp_path / name)
+    shutil.copy(corpus[1], tmp_path / "part2.txt")
+    result = run("train_text.py", name, "part2.txt", "--out", "run", "--epochs", 1, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert (tmp_path / "run" / "loss.png").read_bytes().startswith(PNG_SIGNATURE)
+    assert (tmp_path / "run" / "text.ckpt").exists()
 
 
 def snapshot(folder):
-    """The bytes of every file under folder, and every folder, by path."""
-    return {str(path.relative_to(folder)): None if path.is_dir() else path.read_bytes()
-            for path in sorted(folder.rglob("*"))}
+    """Every file under folder by path: its bytes, or what it is when it is no regular file."""
+    def content(path):
+        if path.is_symlink():
+            return "link to " + os.readlink(path)
+        if path.is_fifo():
+            return "FIFO"
+        return None if path.is_dir() else path.read_bytes()
+    return {str(path.relative_to(folder)): content(path) for path in sorted(folder.rglob("*"))}
+
+
+FOLDER, FIFO, HALF = "a folder", "a FIFO", "its first half"  # what prepare makes of a file
 
 
 def prepare(work, corpus, folder, trained, fortunes_run):
-    """The files that the mistakes name, and the run folder given."""
+    """The files that the mistakes name, and the run folder given: its name, or its name (or
+    None) and what becomes of files in work, by path (bytes to hold, FOLDER, FIFO, HALF, or None
+    for none)."""
+    folder, changes = folder if isinstance(folder, tuple) else (folder, {})
     (work / "sub").mkdir()
     for name, data in {"empty.txt": b"", "blank.txt": b" \n\n\t\n", "binary.txt": b"abc\xff",
                        "short.txt": b"hello", "afile": b"not a folder"}.items():
@@ -252,6 +295,20 @@ def prepare(work, corpus, folder, trained, fortunes_run):
         shutil.copy(text_run / folder, work / "run")
     elif folder == "fortunes-run":
         shutil.copytree(fortunes_run[0], work / "fortunes-run")
+    for name, change in changes.items():
+        path = work / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = path.read_bytes() if path.exists() else b""
+        if path.exists():
+            path.unlink()
+        if change == FOLDER:
+            path.mkdir()
+        elif change == FIFO:
+            os.mkfifo(path)
+        elif change == HALF:
+            path.write_bytes(data[:len(data) // 2])
+        elif change is not None:
+            path.write_bytes(change)
 
 
 def check_refused(result, expected):
@@ -272,6 +329,10 @@ HOLDS_RUN = ("{d} holds a run already: add --resume to go on with it, or start o
 OTHER_TEXT = ("--resume on other text: the run in run was trained on {part1}, {part2} (give those "
               "files, or start over with another --out)")
 TEMPERATURE = "generate.py: error: argument --temperature: must be a finite number of 0 or more, "
+TOO_HOT = ("generate.py: error: argument --temperature: must be at most 3.4028235e+38, the largest "
+           "float, not ")
+EMPTY_OUT = "{}: error: argument --out: must name a folder, not an empty path"
+RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
 
 
 @pytest.mark.parametrize("script, args, folder, expected", [
@@ -337,6 +398,80 @@ TEMPERATURE = "generate.py: error: argument --temperature: must be a finite numb
     pytest.param(GENERATE, ["run", "Ka", "--max-new-tokens", -1], "run",
                  "generate.py: error: argument --max-new-tokens: must be at least 0, not -1",
                  id="generate: --max-new-tokens -1"),
+    # Paths that reach another folder than the one checked, and files that are no files.
+    pytest.param(TEXT, [*PARTS, "--out", ""], None, EMPTY_OUT.format(TEXT), id="--out empty"),
+    pytest.param(TEXT, [*PARTS, "--out", "newdir/../run"], "run", HOLDS_RUN.format(d="run"),
+                 id="--out through .. into a run"),
+    pytest.param(TEXT, ["fifo", "--out", "out"], (None, {"fifo": FIFO}),
+                 "fifo: not a regular file (a FIFO)", id="a FIFO"),
+    pytest.param(TEXT, ["/dev/zero", "--out", "out"], None,
+                 "/dev/zero: not a regular file (a character device)", id="/dev/zero"),
+    pytest.param(TEXT, [*PARTS, "--out", "out"], (None, {"out/text.weights": FOLDER}),
+                 "out/text.weights: Is a directory", id="a folder at the weights"),
+    pytest.param(TEXT, RESUME, ("run", {"run/inputs.json": FOLDER}),
+                 "run/inputs.json: Is a directory", id="a folder at inputs.json"),
+    pytest.param(TEXT, RESUME, ("run", {"run/text.ckpt": FIFO}),
+                 "run/text.ckpt: not a regular file (a FIFO)", id="a FIFO at the checkpoint"),
+    pytest.param(FORTUNES, ["--out", ""], None, EMPTY_OUT.format(FORTUNES),
+                 id="fortunes: --out empty"),
+    pytest.param(FORTUNES, ["--out", "newdir/../fortunes-run"], "fortunes-run",
+                 HOLDS_RUN.format(d="fortunes-run"), id="fortunes: --out through .. into a run"),
+    pytest.param(GENERATE, ["run", os.fsdecode(b"Ka\xff")], "run",
+                 "generate.py: error: argument PROMPT: not UTF-8 text (byte 0xff at offset 2)",
+                 id="generate: a prompt that is not UTF-8"),
+    pytest.param(GENERATE, ["afile", "Ka"], None, "afile is not a folder",
+                 id="generate: DIR a file"),
+    pytest.param(GENERATE, ["run", "Ka", "--temperature", "1e39"], "run", TOO_HOT + "1e39",
+                 id="generate: --temperature 1e39"),
+    pytest.param(GENERATE, ["run", "Ka", "--temperature", "1e308"], "run", TOO_HOT + "1e308",
+                 id="generate: --temperature 1e308"),
+    # Damaged files of a run, found before anything is printed or trained.
+    pytest.param(TEXT, RESUME, ("run", {"run/text.ckpt": HALF}),
+                 "run/text.ckpt: Failed to read optimizer vector", id="a truncated checkpoint"),
+    pytest.param(TEXT, RESUME, ("run", {"run/model.json": b"{"}),
+                 "run/model.json: not valid JSON (Expecting property name enclosed in double "
+                 "quotes: line 1 column 2 (char 1))", id="a model.json that is no JSON"),
+    pytest.param(TEXT, RESUME, ("run", {"run/model.json": b'{"model": [512]}'}),
+                 'run/model.json: "model" is a list, not an object', id="a model.json of a list"),
+    pytest.param(TEXT, RESUME, ("run", {"run/inputs.json": b"[]"}),
+                 "run/inputs.json: the file is a list, not an object", id="an inputs.json list"),
+    pytest.param(TEXT, RESUME, ("run", {"run/inputs.json": b'{"files": [{"path": "a"}]}'}),
+                 'run/inputs.json: "files"[0]."sha256" is missing',
+                 id="an inputs.json without a digest"),
+    pytest.param(TEXT, RESUME, ("run", {"run/losses.json": b""}),
+                 "run/losses.json: not valid JSON (Expecting value: line 1 column 1 (char 0))",
+                 id="an empty losses.json"),
+    pytest.param(TEXT, RESUME, ("run", {"run/losses.json": b'{"train": [[1, 9]]}'}),
+                 'run/losses.json: "train"[0] is a list of 2, not of 3',
+                 id="a losses.json of short points"),
+    pytest.param(TEXT, RESUME, ("run", {"run/text.bpe.vocab": None}),
+                 "run/text.bpe.vocab: No such file or directory", id="no vocabulary"),
+    pytest.param(FORTUNES, ["--resume", "--epochs", 2],
+                 ("fortunes-run", {"fortunes-run/fortunes.ckpt": HALF}),
+                 "fortunes-run/fortunes.ckpt: Failed to read optimizer vector",
+                 id="fortunes: a truncated checkpoint"),
+    pytest.param(FORTUNES, ["--resume", "--epochs", 2],
+                 ("fortunes-run", {"fortunes-run/losses.json": b"[]"}),
+                 "fortunes-run/losses.json: the file is a list, not an object",
+                 id="fortunes: a losses.json list"),
+    pytest.param(FORTUNES, ["--resume", "--epochs", 2],
+                 ("fortunes-run", {"fortunes-run/fortunes.bpe.vocab": None}),
+                 "fortunes-run/fortunes.bpe.vocab: No such file or directory",
+                 id="fortunes: no vocabulary"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/text.weights": HALF}),
+                 "run/text.weights: ZORUVERO: gagal membaca parameter.",
+                 id="generate: truncated weights"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/text.bpe": HALF}),
+                 "run/text.bpe: BPETokenizer::load: invalid right token",
+                 id="generate: a truncated tokenizer"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": b"[1, 2]"}),
+                 "run/model.json: the file is a list, not an object",
+                 id="generate: a model.json list"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": b"\xff"}),
+                 "run/model.json: not valid JSON ('utf-8' codec can't decode byte 0xff in "
+                 "position 0: invalid start byte)", id="generate: a model.json of no text"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/text.bpe.vocab": None}),
+                 "run/text.bpe.vocab: No such file or directory", id="generate: no vocabulary"),
 ])
 def test_a_mistake_is_refused_in_one_line_and_changes_no_file(script, args, folder, expected,
                                                               corpus, trained, fortunes,
@@ -363,15 +498,85 @@ def test_a_folder_that_the_user_cannot_write_is_refused_before_training(
     assert snapshot(open_tmp_path) == before
 
 
-@pytest.mark.parametrize("make, expected", [
-    (lambda d: None, "{d}/model.json is missing: {d} holds no run of examples/train_text.py or "
-                     "examples/train_fortunes.py"),
-    (lambda d: (d / "model.json").write_text(json.dumps({"weights": "w", "tokenizer": "t"})),
-     "{d}/w is missing: the run in {d} has not saved its weights yet"),
+def test_a_run_writes_through_no_link_or_fifo_that_another_user_planted(corpus, open_tmp_path):
+    """In a folder of user nobody, at the names that runs once wrote through, links to a file of
+    root's and a FIFO: root's run into it leaves them all as they were."""
+    as_nobody.skip_unless_possible()
+    secret = open_tmp_path / "secret"
+    secret.write_bytes(b"root's own\n")
+    secret.chmod(0o600)
+    theirs = open_tmp_path / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, 65534, 65534)
+    plant = ("import os, sys; os.chdir(sys.argv[1]); os.mkfifo('losses.json.tmp'); "
+             "[os.symlink(sys.argv[2], name) for name in sys.argv[3:]]")
+    subprocess.run([*as_nobody.COMMAND, sys.executable, "-c", plant, theirs, secret,
+                    "model.json.tmp", "inputs.json.tmp", "loss.png.tmp.png"], check=True)
+    planted = snapshot(theirs)
+    ok(run(TEXT, *corpus, "--out", "theirs", "--epochs", 1, cwd=open_tmp_path))
+    assert secret.read_bytes() == b"root's own\n"
+    after = snapshot(theirs)
+    assert {name: after[name] for name in planted} == planted
+    assert set(after) - set(planted) == {
+        "model.json", "inputs.json", "losses.json", "text.bpe", "text.bpe.vocab", "text.weights",
+        "text.ckpt", *(["loss.png"] if HAVE_MATPLOTLIB else [])}
+
+
+@pytest.fixture(scope="module")
+def long_corpus(tmp_path_factory):
+    """Some 50 windows, twelve batches an epoch: a SIGINT sent at the first batch's line finds
+    the epoch still running."""
+    path = tmp_path_factory.mktemp("long-corpus") / "long.txt"
+    path.write_text(corpus_text(5000), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("epoch, kept", [
+    pytest.param(1, "no checkpoint yet, so there is nothing to resume; start over with another "
+                    "--out, or after removing run", id="before the first checkpoint"),
+    pytest.param(2, "run/text.ckpt keeps epoch 1; go on with: ", id="after a checkpoint"),
 ])
-def test_generate_refuses_a_folder_without_a_model_with_one_line(make, expected, tmp_path):
+def test_ctrl_c_mid_epoch_says_in_one_line_what_is_kept_and_what_goes_on(epoch, kept,
+                                                                          long_corpus, tmp_path):
+    env = replacing_matplotlib(tmp_path.parent / f"{tmp_path.name}-blocker", BLOCKED)  # faster
+    command = [sys.executable, str(EXAMPLES / TEXT), str(long_corpus), "--out", "run"]
+    process = subprocess.Popen([*command, "--epochs", "2"], cwd=tmp_path, env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for line in process.stdout:
+            if line.startswith(f"epoch {epoch}/2  1/"):  # the first batch of the epoch is done
+                break
+        before = snapshot(tmp_path)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 130, stderr
+    go_on = shlex.join([os.path.relpath(command[0], tmp_path),
+                        os.path.relpath(command[1], tmp_path), *command[2:], "--epochs", "2",
+                        "--resume"])
+    assert stderr == f"interrupted in epoch {epoch}/2: {kept}{go_on if epoch > 1 else ''}\n"
+    assert snapshot(tmp_path) == before
+    if epoch > 1:
+        result = subprocess.run(shlex.split(go_on), cwd=tmp_path, env=env, capture_output=True,
+                                text=True, timeout=120)
+        lines = ok(result)
+        assert re.fullmatch(r"resumed after epoch 1 \(step 12\)", lines[1])
+        assert any(line.startswith("epoch 2/2  train loss ") for line in lines)
+
+
+@pytest.mark.parametrize("weights, expected", [
+    (None, "{d}/model.json is missing: {d} holds no run of examples/train_text.py or "
+           "examples/train_fortunes.py"),
+    ("w", "{d}/w is missing: the run in {d} has not saved its weights yet"),
+])
+def test_generate_refuses_a_folder_without_a_model_with_one_line(weights, expected, trained,
+                                                                 tmp_path):
     (tmp_path / "run").mkdir()
-    make(tmp_path / "run")
+    if weights:
+        info = json.loads((trained[0] / "model.json").read_text())
+        (tmp_path / "run" / "model.json").write_text(json.dumps({**info, "weights": weights}))
     result = run("generate.py", "run", "hello", cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (
         1, "", expected.format(d="run") + "\n")

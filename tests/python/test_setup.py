@@ -2,6 +2,7 @@
 so that it changes neither the machine nor the clone's own .venv."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,15 +18,18 @@ MAIN = ["g++", "fortunes"]
 DEV = ["clang-format", "libgtest-dev", "libgmock-dev", "libbenchmark-dev"]
 
 
-def clone(root, installed):
+def clone(root, missing):
     """root/scripts/setup.sh, with root/bin first on PATH: a dpkg-query that reports every
-    package installed or none, and an apt-get that only notes its arguments in root/apt-get."""
+    package installed but those missing, and an apt-get that only notes its arguments in
+    root/apt-get."""
     (root / "scripts").mkdir()
     shutil.copy(SETUP, root / "scripts")
     (root / "bin").mkdir()
-    status = "install ok installed" if installed else ""
-    (root / "bin" / "dpkg-query").write_text(f"#!/bin/sh\nprintf '{status}'\n")
-    (root / "bin" / "apt-get").write_text(f'#!/bin/sh\necho "$*" >>{root}/apt-get\n')
+    (root / "bin" / "dpkg-query").write_text(
+        f"#!/bin/sh\ncase ' {' '.join(missing)} ' in *\" $3 \"*) ;; "
+        "*) printf 'install ok installed' ;; esac\n")
+    (root / "bin" / "apt-get").write_text(
+        f'#!/bin/sh\necho "$*" >>{shlex.quote(str(root / "apt-get"))}\n')
     for tool in (root / "bin").iterdir():
         tool.chmod(0o755)
     env = dict(os.environ)
@@ -50,29 +54,43 @@ def has_pip(venv):
                           capture_output=True).returncode == 0
 
 
-def test_a_venv_without_pip_is_made_again(tmp_path):
-    env = clone(tmp_path, installed=True)
-    venv = tmp_path / ".venv"
+@pytest.mark.parametrize("activated", [False, True], ids=["not activated", "activated"])
+def test_a_venv_without_pip_is_made_again(activated, tmp_path):
+    """In a clone whose path holds a space; activated, the .venv's own python3 comes first on
+    PATH, and goes with the .venv that is made again."""
+    root = tmp_path / "a clone"
+    root.mkdir()
+    env = clone(root, missing=[])
+    venv = root / ".venv"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", venv], check=True)
+    if activated:
+        env.update(PATH=os.pathsep.join([str(venv / "bin"), env["PATH"]]), VIRTUAL_ENV=str(venv))
     assert not has_pip(venv)
-    result = setup(tmp_path, env=env)
+    result = setup(root, env=env)
     assert result.returncode == 0, result.stderr
-    assert has_pip(venv) and not (tmp_path / "apt-get").exists()
+    assert has_pip(venv) and not (root / "apt-get").exists()
 
 
-@pytest.mark.parametrize("user, words, apt_get, stderr", [
-    pytest.param(None, [], ["update -qq", "install -y -qq " + " ".join(MAIN)], "", id="main"),
-    pytest.param(None, ["dev"], ["update -qq", "install -y -qq " + " ".join(MAIN + DEV)], "",
-                 id="dev"),
-    pytest.param("nobody", [], [],
+@pytest.mark.parametrize("user, words, missing, apt_get, stderr", [
+    pytest.param(None, [], MAIN + DEV, ["update -qq", "install -y -qq " + " ".join(MAIN)], "",
+                 id="main"),
+    pytest.param(None, ["bench"], MAIN + DEV,
+                 ["update -qq", "install -y -qq " + " ".join(MAIN + ["libbenchmark-dev"])], "",
+                 id="bench"),
+    pytest.param(None, ["dev"], MAIN + DEV,
+                 ["update -qq", "install -y -qq " + " ".join(MAIN + DEV)], "", id="dev"),
+    pytest.param("nobody", [], MAIN + DEV, [],
                  f"setup: the Debian packages {' '.join(MAIN)} are missing; install them as root: "
                  f"apt-get install {' '.join(MAIN)}\n", id="not root"),
+    pytest.param("nobody", [], ["fortunes"], [],
+                 "setup: the Debian package fortunes is missing; install it as root: apt-get "
+                 "install fortunes\n", id="not root, one package"),
 ])
-def test_apt_get_installs_what_the_command_needs_and_only_for_root(user, words, apt_get, stderr,
-                                                                   open_tmp_path):
+def test_apt_get_installs_what_the_command_needs_and_only_for_root(user, words, missing, apt_get,
+                                                                   stderr, open_tmp_path):
     if user == "nobody":
         as_nobody.skip_unless_possible()
-    env = clone(open_tmp_path, installed=False)
+    env = clone(open_tmp_path, missing)
     # The environment of these tests stands in for a .venv that works; setup.sh never removes it.
     (open_tmp_path / ".venv").symlink_to(sys.prefix)
     result = setup(open_tmp_path, *words, env=env, user=user)
