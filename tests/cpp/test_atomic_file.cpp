@@ -482,8 +482,8 @@ TEST(AtomicFile, ASaveInAnotherPidNamespaceKeepsTheTemporaryOfARunningSave) {
     ASSERT_TRUE(running.is_open());
     running.stream() << "from the host";
     ASSERT_TRUE(running.finish());
-    const std::string command =
-        std::string("unshare -pf ") + DAKRO_SAVE_FILE + " " + target + " from-the-container";
+    const std::string command = "unshare -pf " + testing::shell_quoted(DAKRO_SAVE_FILE) + " " +
+                                testing::shell_quoted(target) + " from-the-container";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(target), "from-the-container");
     ASSERT_TRUE(running.commit());
@@ -651,11 +651,12 @@ TEST(AtomicFile, ABindMountedFileIsRewrittenInPlace) {
     const std::string target = dir.file("target");
     write_file(source, "old");
     write_file(target, "hidden");
-    const std::string mount = "mount --bind " + source + " " + target + " 2>/dev/null";
+    const std::string mount = "mount --bind " + testing::shell_quoted(source) + " " +
+                              testing::shell_quoted(target) + " 2>/dev/null";
     if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot bind-mount here";
     const bool saved = save_text(target, "new");
     const std::string seen = read_file(target);
-    ASSERT_EQ(std::system(("umount " + target).c_str()), 0);
+    ASSERT_EQ(std::system(("umount " + testing::shell_quoted(target)).c_str()), 0);
     EXPECT_TRUE(saved);
     EXPECT_EQ(seen, "new");
     EXPECT_EQ(read_file(source), "new");

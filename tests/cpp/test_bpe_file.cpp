@@ -177,7 +177,7 @@ TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
     // Before the two renames were done side by side, about one kill in ten left a mismatch.
     EXPECT_LE(mismatched, 4) << "of " << kills << " kills";
     // The first save of the pair in a process removes what killed saves left, once it stands.
-    const std::string save = std::string(DAKRO_SAVE_FILE) +
+    const std::string save = testing::shell_quoted(DAKRO_SAVE_FILE) +
                              " --tokenizer model.bpe 'the first text, with words of its own'";
     ASSERT_EQ(std::system(save.c_str()), 0);
     EXPECT_EQ(pairs.count(on_disk()), 1u);

@@ -322,6 +322,13 @@ inline std::vector<double> engine_differences(Tensor& t, const std::function<dou
     return grad;
 }
 
+// `text` as one word of a shell command, whatever it holds (a clone's path may hold spaces).
+inline std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 // ---- processes
 
 // Runs each of `works` in a forked process of its own, all at once, and gives their exit
