@@ -1,6 +1,7 @@
 """Kills a process that saves two tokenizers in turn at random moments, and counts the kills that
-leave the folder with a vocabulary of one save beside the tokenizer file of another: the window
-between the two renames of a tokenizer save.
+leave the folder with a vocabulary of one save beside the tokenizer file of another (the window
+between the two renames of a tokenizer save), and of those the ones where the earlier vocabulary
+is kept beside them, so that renaming it back restores the earlier pair.
 
     PYTHONPATH=build/python python3 bench/tokenizer_kills.py [--kills 6000] [--folder DIR]
 """
@@ -48,9 +49,23 @@ def main():
         tokenizers[i % 2].save("model.bpe")
     cycle = (time.perf_counter() - started) / 20  # the two saves the saver repeats
 
+    def kept_files():
+        return [name for name in os.listdir(".")
+                if name.startswith(".model.bpe.vocab.") and name.endswith(".kept")]
+
+    def kept_restores(tokenizer_file):
+        for name in kept_files():
+            with open(name, "rb") as kept:
+                if (tokenizer_file, kept.read()) in pairs:
+                    return True
+        return False
+
     rng = random.Random(7)
     mismatched = 0
+    restorable = 0
     for _ in range(args.kills):
+        for name in kept_files():  # of earlier kills, so that only this one's count
+            os.unlink(name)
         saver = os.fork()
         if saver == 0:
             while True:
@@ -61,10 +76,12 @@ def main():
         os.waitpid(saver, 0)
         if on_disk() not in pairs:
             mismatched += 1
+            restorable += kept_restores(on_disk()[0])
             tokenizers[0].save("model.bpe")
-    print(f"{args.kills} kills, one every {3 * cycle * 1e3 / 2:.2f} ms on average into a cycle "
-          f"of two saves of {cycle * 1e3:.2f} ms: {mismatched} pairs left mismatched "
-          f"({100 * mismatched / args.kills:.2f}%)")
+    print(f"{args.kills} kills, each at a random moment of a saver's first three cycles of two "
+          f"saves ({cycle * 1e3:.2f} ms a cycle): {mismatched} pairs left mismatched "
+          f"({100 * mismatched / args.kills:.2f}%), {restorable} of them with the earlier "
+          f"vocabulary kept beside them")
     return 0
 
 

@@ -367,7 +367,8 @@ void remove_if_stale(int folder, const std::string& name) {
 // The folders and stems whose stale files this process has looked for: a folder is listed once
 // per target and process, since a large one takes long to list. A folder is known by its inode
 // and its birth time, as a removed folder's inode number is soon given to a new one; where the
-// file system keeps no birth time, every save lists.
+// file system keeps no birth time, every save lists. A forked child is a process of its own and
+// lists again: it may be the one that saves after its killed siblings.
 class ListedFolders {
   public:
     // True the first time for a folder and stem.
@@ -375,6 +376,10 @@ class ListedFolders {
         Key key;
         if (!key_of(folder, stem, key)) return true;
         const std::lock_guard<std::mutex> guard(mutex_);
+        if (process_ != ::getpid()) {
+            listed_.clear();
+            process_ = ::getpid();
+        }
         return listed_.insert(std::move(key)).second;
     }
     void forget(int folder, const std::string& stem) {
@@ -400,6 +405,7 @@ class ListedFolders {
 
     std::mutex mutex_;
     std::set<Key> listed_;
+    pid_t process_ = 0;
 };
 
 ListedFolders& listed_folders() {

@@ -176,10 +176,14 @@ TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
     }
     // Before the two renames were done side by side, about one kill in ten left a mismatch.
     EXPECT_LE(mismatched, 4) << "of " << kills << " kills";
-    // The first save of the pair in a process removes what killed saves left, once it stands.
-    const std::string save = testing::shell_quoted(DAKRO_SAVE_FILE) +
-                             " --tokenizer model.bpe 'the first text, with words of its own'";
-    ASSERT_EQ(std::system(save.c_str()), 0);
+    // The first save of the pair in a process removes what killed saves left, once it stands; a
+    // forked child, which may save after its killed siblings, is a process of its own.
+    EXPECT_EQ(testing::statuses_of_children({[&] {
+                                                tokenizers[0].save("model.bpe");
+                                                return 0;
+                                            }},
+                                            std::chrono::seconds(60)),
+              std::vector<int>{0});
     EXPECT_EQ(pairs.count(on_disk()), 1u);
     EXPECT_EQ(names_in("."), (std::set<std::string>{"model.bpe", "model.bpe.vocab"}));
 }

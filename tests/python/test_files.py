@@ -254,26 +254,32 @@ def test_a_file_that_appears_at_a_new_name_is_never_replaced(tmp_path, kind, pla
     assert folder_bytes(tmp_path) == {planted: b"planted"}
 
 
-# ---- a vocabulary that is rewritten in place
+# ---- a file of the pair that is rewritten in place
 
-# A bind-mounted vocabulary can be neither linked (nor renamed over, EBUSY), so it is rewritten
-# in place. The calls to fsync count from 0: the two new files, the kept copy of the earlier
-# vocabulary, the rewrite, the rewrite that puts the kept bytes back.
+# A bind-mounted file can be neither linked nor renamed over (EBUSY), so it is rewritten in
+# place. The calls to fsync count from 0: the two new files, the kept copy of the earlier
+# vocabulary, then (for the vocabulary) the rewrite and the rewrite that puts the kept bytes back,
+# or (for the tokenizer file) the copy of the earlier tokenizer file, its rewrite and the rewrite
+# that puts it back.
 @needs_fail_calls
-@pytest.mark.parametrize("failures, message", [
-    ({"rename_onto": f"saved.vocab={errno.EBUSY}", "link": 1, "fsync": "3"},
+@pytest.mark.parametrize("in_place, failures, message", [
+    ("saved.vocab", {"rename_onto": f"saved.vocab={errno.EBUSY}", "link": 1, "fsync": "3"},
      "Vocabulary::save: write failure"),
-    ({"rename_onto": f"saved.vocab={errno.EBUSY},saved={errno.EIO}", "link": 1},
+    ("saved.vocab", {"rename_onto": f"saved.vocab={errno.EBUSY},saved={errno.EIO}", "link": 1},
      "BPETokenizer::save: write failure"),
-], ids=["the rewrite finds no room", "the tokenizer file's rename fails"])
-def test_a_vocabulary_rewritten_in_place_gets_its_bytes_back(tmp_path, failures, message):
+    ("saved", {"rename_onto": f"saved={errno.EBUSY}", "link": 1, "fsync": "4"},
+     "BPETokenizer::save: write failure"),
+], ids=["the vocabulary's rewrite finds no room", "the tokenizer file's rename fails",
+        "the tokenizer file's rewrite finds no room"])
+def test_a_file_of_the_pair_rewritten_in_place_gets_its_bytes_back(tmp_path, in_place, failures,
+                                                                   message):
     path = str(tmp_path / "saved")
     trained_tokenizer().save(path)
     before = folder_bytes(tmp_path)
-    inode = (tmp_path / "saved.vocab").stat().st_ino
+    inode = (tmp_path / in_place).stat().st_ino
     assert save_with_failures("tokenizer", path, **failures) == message
     assert folder_bytes(tmp_path) == before
-    assert (tmp_path / "saved.vocab").stat().st_ino == inode
+    assert (tmp_path / in_place).stat().st_ino == inode
 
 
 @needs_fail_calls
