@@ -2,12 +2,16 @@
 file is touched, and a save whose rename fails keeps the earlier files (for the tokenizer, the
 earlier pair of files)."""
 
+import atexit
 import errno
+import functools
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -51,11 +55,19 @@ def test_a_path_with_a_nul_byte_is_refused_before_any_file_is_touched(tmp_path, 
 
 # ---- saves whose system calls fail
 
+@functools.cache
 def fail_calls_library():
     """The library that fails chosen calls, built beside the module by the tests' build; None
-    when this module was built without it."""
+    when this module was built without it. LD_PRELOAD splits its list at spaces and colons, so
+    from a path that holds one it is loaded through a copy."""
     path = pathlib.Path(z.__file__).resolve().parent.parent / "tests" / "libdakro_fail_calls.so"
-    return str(path) if path.exists() else None
+    if not path.exists():
+        return None
+    if " " in str(path) or ":" in str(path):
+        folder = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, folder, True)
+        path = pathlib.Path(shutil.copy(path, folder))
+    return str(path)
 
 
 needs_fail_calls = pytest.mark.skipif(fail_calls_library() is None,
