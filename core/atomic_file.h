@@ -44,9 +44,10 @@ namespace dakro {
 // failed save leaves such a target partly written. A folder that refuses the temporary file for
 // want of room, quota or descriptors fails the open instead, so the target keeps its bytes.
 //
-// A write that the kernel interrupts (a FIFO that no one reads) runs the thread's interrupt check
-// (core/interrupt.h); what it throws, finish() and commit() throw, and the file is then what a
-// killed save leaves.
+// A write, or a wait for a lock, that a signal interrupts (a FIFO that no one reads, files
+// committed together that another save holds) runs the thread's interrupt check
+// (core/interrupt.h); what it throws, finish(), commit() and commit_together() throw, and the
+// file is then what a killed save leaves.
 //
 // Temporary files are named `.<name>.<12 random letters and digits>.tmp` (`.<random>.tmp` where
 // the target's name is too long to carry). Each save holds a lock on its own for its whole life;
