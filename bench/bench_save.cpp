@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/atomic_file.h"
+#include "core/files/atomic_file.h"
 #include "tokenizer/bpe_tokenizer.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "core/files/interrupt.h"
+
 namespace dakro::python {
 
 namespace py = pybind11;
@@ -70,15 +72,28 @@ py::class_<T, Options...> bind_class(py::handle scope, const char* name) {
     return cls;
 }
 
-// The engine's interrupt check (core/interrupt.h) for the calls that train, evaluate, generate or
-// save:
-// it runs the handlers of pending signals, as the interpreter does between bytecodes, and throws
-// what a handler raises (KeyboardInterrupt for Ctrl-C), which leaves the engine as any failure
-// does and reaches Python unchanged. It runs on the calling thread with the interpreter lock
-// held, which the call never releases.
+// The engine's interrupt check (core/files/interrupt.h) for the calls that train, evaluate,
+// generate or save: it runs the handlers of pending signals, as the interpreter does between
+// bytecodes, and throws what a handler raises (KeyboardInterrupt for Ctrl-C), which leaves the
+// engine as any failure does and reaches Python unchanged.
 inline void raise_pending_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+// Sets the check above for a call, which holds the interpreter lock throughout, but for a save's
+// wait for another save's lock: that reads nothing of Python's objects, so other threads run
+// meanwhile, and Ctrl-C reaches the main thread while another thread waits.
+class PythonInterrupts {
+  public:
+    PythonInterrupts() : scope_(&raise_pending_signals, &release, &reacquire) {}
+
+  private:
+    static void release() { released_ = PyEval_SaveThread(); }
+    static void reacquire() { PyEval_RestoreThread(released_); }
+
+    inline static thread_local PyThreadState* released_ = nullptr;
+    InterruptScope scope_;
+};
 
 // Each block of the module is registered by its own function, called by register_module in the
 // order the module's start-up needs.

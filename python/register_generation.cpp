@@ -1,4 +1,3 @@
-#include "core/interrupt.h"
 #include "python/bindings.h"
 #include "train/generate.h"
 
@@ -16,7 +15,7 @@ void register_generation(py::module_& m) {
     m.def(
         "generate",
         [](const LanguageModel& model, const Tensor& prompt, const GenerationConfig& config) {
-            const InterruptScope interrupt(&raise_pending_signals);
+            const PythonInterrupts interrupt;
             return generate(model, prompt, config);
         },
         py::arg("model"), py::arg("prompt"),

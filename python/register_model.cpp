@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupt.h"
 #include "nn/language_model.h"
 #include "python/bindings.h"
 #include "python/weights_file.h"
@@ -45,7 +44,7 @@ void register_language_model(py::module_& m) {
         .def(
             "save_weights",
             [](LanguageModel& model, const std::string& path) {
-                const InterruptScope interrupt(&raise_pending_signals);
+                const PythonInterrupts interrupt;
                 write_weights_file(model, path);
             },
             py::arg("path"))

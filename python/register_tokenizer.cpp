@@ -1,6 +1,5 @@
 #include <pybind11/stl.h>
 
-#include "core/interrupt.h"
 #include "python/bindings.h"
 #include "python/convert.h"
 #include "tokenizer/bpe_tokenizer.h"
@@ -43,7 +42,7 @@ void register_tokenizer(py::module_& m) {
         .def(
             "save",
             [](const BPETokenizer& t, const std::string& path) {
-                const InterruptScope interrupt(&raise_pending_signals);
+                const PythonInterrupts interrupt;
                 t.save(path);
             },
             py::arg("path"))

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/interrupt.h"
 #include "python/bindings.h"
 #include "train/trainer.h"
 
@@ -92,22 +91,22 @@ void register_trainer(py::module_& m) {
         // Pending signals are seen between batches: Ctrl-C stops a call within one batch.
         .def("train_epoch",
              [](Trainer& t, const CausalLMDataset& train) {
-                 const InterruptScope interrupt(&raise_pending_signals);
+                 const PythonInterrupts interrupt;
                  return t.train_epoch(train);
              })
         .def("fit",
              [](Trainer& t, const CausalLMDataset& train) {
-                 const InterruptScope interrupt(&raise_pending_signals);
+                 const PythonInterrupts interrupt;
                  return t.fit(train);
              })
         .def("fit",
              [](Trainer& t, const CausalLMDataset& train, const CausalLMDataset& validation) {
-                 const InterruptScope interrupt(&raise_pending_signals);
+                 const PythonInterrupts interrupt;
                  return t.fit(train, validation);
              })
         .def("evaluate",
              [](Trainer& t, const CausalLMDataset& dataset) {
-                 const InterruptScope interrupt(&raise_pending_signals);
+                 const PythonInterrupts interrupt;
                  return t.evaluate(dataset);
              })
         // No Python class converts to the native callback interface, so every call from Python
@@ -136,7 +135,7 @@ void register_trainer(py::module_& m) {
         .def(
             "save_checkpoint",
             [](const Trainer& t, const std::string& path) {
-                const InterruptScope interrupt(&raise_pending_signals);
+                const PythonInterrupts interrupt;
                 t.save_checkpoint(path);
             },
             py::arg("path"))

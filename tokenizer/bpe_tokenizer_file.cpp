@@ -3,8 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/atomic_file.h"
-#include "core/input_file.h"
+#include "core/files/atomic_file.h"
+#include "core/files/input_file.h"
 #include "tokenizer/bpe_tokenizer.h"
 #include "tokenizer/text_record.h"
 
@@ -16,9 +16,8 @@ void BPETokenizer::save(const std::string& path) const {
     if (!trained_) {
         throw std::runtime_error("BPETokenizer::save: tokenizer has not been trained");
     }
-    // Both files are written completely before either replaces an earlier one, then renamed one
-    // right after the other, the vocabulary first; the earlier vocabulary is kept until the
-    // tokenizer file is in place too, and put back when that fails.
+    // Both files are written completely before either replaces an earlier one, then committed
+    // together, the vocabulary first: a failure puts the earlier pair back.
     const std::string vocab_path = path + ".vocab";
     AtomicFile vocab_file(vocab_path);
     if (!vocab_file.is_open()) {
@@ -52,10 +51,18 @@ void BPETokenizer::save(const std::string& path) const {
     if (!file.finish()) {
         throw std::runtime_error("BPETokenizer::save: write failure");
     }
-    if (AtomicFile* failed = commit_together(vocab_file, file)) {
-        throw std::runtime_error(failed == &vocab_file ? "Vocabulary::save: write failure"
-                                                       : "BPETokenizer::save: write failure");
+    switch (commit_together(vocab_file, file)) {
+        case AtomicFile::PairOutcome::Committed:
+            return;
+        case AtomicFile::PairOutcome::FirstFailed:
+            throw std::runtime_error("Vocabulary::save: write failure");
+        case AtomicFile::PairOutcome::SecondFailed:
+            throw std::runtime_error("BPETokenizer::save: write failure");
+        case AtomicFile::PairOutcome::OneFile:
+            break;
     }
+    throw std::runtime_error(
+        "BPETokenizer::save: the tokenizer file and its vocabulary file are one file");
 }
 
 BPETokenizer BPETokenizer::load(const std::string& path) {

@@ -3,8 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/atomic_file.h"
-#include "core/input_file.h"
+#include "core/files/atomic_file.h"
+#include "core/files/input_file.h"
 #include "tokenizer/text_record.h"
 
 namespace dakro {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/input_file.h"
+#include "core/files/atomic_file.h"
+#include "core/files/input_file.h"
 #include "train/binary_io.h"
 
 namespace dakro {

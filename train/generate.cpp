@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/interrupt.h"
+#include "core/files/interrupt.h"
 #include "nn/init.h"
 
 namespace dakro {

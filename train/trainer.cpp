@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/interrupt.h"
+#include "core/files/interrupt.h"
 #include "nn/cross_entropy_loss.h"
 #include "train/checkpoint_engine.h"
 #include "train/float_validity.h"

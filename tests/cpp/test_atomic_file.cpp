@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/interrupt.h"
+#include "core/files/atomic_file.h"
+#include "core/files/interrupt.h"
 #include "tests/cpp/test_support.h"
 
 namespace dakro {
@@ -720,7 +720,9 @@ TEST(AtomicFile, FilesCommittedTogetherAreBothNewOrBothAsBefore) {
             first.stream() << "new 1";
             second.stream() << "new 2";
             if (c.second_fails) spoil(dir);
-            EXPECT_EQ(commit_together(first, second), c.second_fails ? &second : nullptr);
+            EXPECT_EQ(commit_together(first, second), c.second_fails
+                                                          ? AtomicFile::PairOutcome::SecondFailed
+                                                          : AtomicFile::PairOutcome::Committed);
         }
         std::map<std::string, std::string> after;
         for (const std::string& name : names_in(dir.path()))
@@ -947,11 +949,13 @@ TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     write_file(dir.file("first"), "old 1");
     write_file(dir.file("second"), "old 2");
+    fs::create_hard_link(dir.file("second"), dir.file("linked"));
     const struct {
         const char* what;
+        std::string held;  // what another save holds the lock of
         std::function<void()> save;
     } cases[] = {
-        {"a FIFO no one reads",
+        {"a FIFO no one reads", dir.file("first"),
          [&] {
              const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
              AtomicFile file(fifo);
@@ -960,7 +964,7 @@ TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
              file.stream() << std::string(size_t{1} << 22, 'x');
              file.commit();
          }},
-        {"a pair whose lock another save holds",
+        {"a pair whose folder another save of a pair holds", dir.path().string(),
          [&] {
              AtomicFile first(dir.file("first"));
              AtomicFile second(dir.file("second"));
@@ -969,17 +973,24 @@ TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
              const AlarmInterrupt alarm(std::chrono::milliseconds(100));
              commit_together(first, second);
          }},
+        {"a rewrite of a file another rewrite holds", dir.file("linked"),
+         [&] {
+             AtomicFile file(dir.file("linked"));
+             file.stream() << "new 2";
+             const AlarmInterrupt alarm(std::chrono::milliseconds(100));
+             file.commit();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LockedElsewhere other_save(dir.file("first"));
+        LockedElsewhere other_save(c.held);
         const std::vector<int> statuses = testing::statuses_of_children(
             {[&] { return outcome_of(c.save); }}, std::chrono::seconds(20));
         EXPECT_EQ(statuses, std::vector<int>{0}) << "1: it returned, 2: it failed, -1: it hung";
     }
     EXPECT_EQ(read_file(dir.file("first")), "old 1");
     EXPECT_EQ(read_file(dir.file("second")), "old 2");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "first", "second"}));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"fifo", "first", "linked", "second"}));
 }
 
 // ---- several saves at once

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/atomic_file.h"
+#include "core/files/atomic_file.h"
 #include "nn/language_model.h"
 #include "tests/cpp/test_support.h"
 #include "tokenizer/bpe_tokenizer.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/input_file.h"
+#include "core/files/input_file.h"
 #include "nn/language_model.h"
 #include "python/weights_file.h"
 #include "tests/cpp/test_support.h"

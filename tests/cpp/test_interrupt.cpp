@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/interrupt.h"
+#include "core/files/interrupt.h"
 #include "test_support.h"
 
 namespace dakro {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/cpu.h"
-#include "core/interrupt.h"
+#include "core/files/interrupt.h"
 #include "core/tensor.h"
 
 namespace dakro::testing {

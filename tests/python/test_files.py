@@ -110,8 +110,8 @@ def folder_bytes(folder):
 
 
 @needs_fail_calls
-@pytest.mark.parametrize("failures", [{}, {"link": 1}, {"flock": 1}],
-                         ids=["hard links", "no hard links", "no locks"])
+@pytest.mark.parametrize("failures", [{}, {"rename_flags": 1}, {"flock": 1}],
+                         ids=["as usual", "no rename flags", "no locks"])
 def test_a_tokenizer_whose_second_rename_fails_keeps_the_earlier_pair(tmp_path, failures):
     path = str(tmp_path / "model.bpe")
     earlier = trained_tokenizer()
@@ -139,10 +139,9 @@ def test_a_tokenizer_whose_earlier_vocabulary_cannot_be_kept_renames_nothing(tmp
     path = str(tmp_path / "model.bpe")
     trained_tokenizer().save(path)
     before = folder_bytes(tmp_path)
-    # No hard link, and no copy: the copy cannot take the vocabulary's bits, while the two new
-    # files (the first two calls) can.
-    assert save_with_failures("tokenizer", path, link=1,
-                              fchmod=2) == "Vocabulary::save: write failure"
+    # The copy of the earlier vocabulary finds no room: its sync is the third, after those of the
+    # two new files.
+    assert save_with_failures("tokenizer", path, fsync=2) == "Vocabulary::save: write failure"
     assert folder_bytes(tmp_path) == before
 
 
@@ -164,33 +163,34 @@ def test_an_earlier_vocabulary_that_cannot_be_put_back_is_kept(tmp_path):
     assert len(after) == 3
 
 
+# The plan is chosen at the open: a rename that fails at the commit, whatever the kernel says,
+# fails the save and keeps the earlier file.
 @needs_fail_calls
 @pytest.mark.parametrize("kind, refused, message", [
     ("tokenizer", ".vocab", "Vocabulary::save: write failure"),
     ("weights", "", "ZORUVERO: gagal menulis file weights."),
     ("checkpoint", "", "Checkpoint write failed"),
 ])
-def test_a_save_whose_rename_fails_keeps_the_earlier_file(tmp_path, kind, refused, message):
+@pytest.mark.parametrize("error", [errno.EIO, errno.EBUSY, errno.EXDEV, errno.EPERM],
+                         ids=["EIO", "EBUSY", "EXDEV", "EPERM"])
+def test_a_save_whose_rename_fails_keeps_the_earlier_file(tmp_path, kind, refused, message,
+                                                          error):
     path = str(tmp_path / "saved")
     if kind == "tokenizer":
         trained_tokenizer().save(path)
     else:
         (tmp_path / "saved").write_bytes(b"earlier")
     before = folder_bytes(tmp_path)
-    assert save_with_failures(kind, path, rename_onto=path + refused) == message
+    assert save_with_failures(kind, path, rename_onto=path + refused,
+                              rename_errno=error) == message
     assert folder_bytes(tmp_path) == before
 
 
-# A rename that the kernel refuses where the file can be written (a bind-mounted file gives
-# EBUSY) becomes a rewrite in place, as does a new file that cannot take the target's bits.
+# A bind-mounted file refuses every rename over it, and a new file that cannot take the target's
+# bits would change more than its bytes: both are rewritten in place.
 @needs_fail_calls
-@pytest.mark.parametrize("failures", [
-    {"rename_onto": "saved", "rename_errno": errno.EBUSY},
-    {"rename_onto": "saved", "rename_errno": errno.EXDEV},
-    {"rename_onto": "saved", "rename_errno": errno.EPERM},
-    {"rename_onto": "saved", "rename_errno": errno.EACCES},
-    {"fchmod": 0},
-], ids=["EBUSY", "EXDEV", "EPERM", "EACCES", "fchmod"])
+@pytest.mark.parametrize("failures", [{"mounted": "saved"}, {"fchmod": 0}],
+                         ids=["mount point", "fchmod"])
 def test_a_target_that_cannot_be_replaced_is_written_in_place(tmp_path, failures):
     target = tmp_path / "saved"
     target.write_bytes(b"earlier")
@@ -268,19 +268,16 @@ def test_a_file_that_appears_at_a_new_name_is_never_replaced(tmp_path, kind, pla
 
 # ---- a file of the pair that is rewritten in place
 
-# A bind-mounted file can be neither linked nor renamed over (EBUSY), so it is rewritten in
-# place. The calls to fsync count from 0: the two new files, the kept copy of the earlier
-# vocabulary, then (for the vocabulary) the rewrite and the rewrite that puts the kept bytes back,
-# or (for the tokenizer file) the copy of the earlier tokenizer file, its rewrite and the rewrite
-# that puts it back.
+# A bind-mounted file is rewritten in place. The calls to fsync count from 0: the new file that
+# a rename puts in place, the kept copy of the earlier vocabulary, then (for the vocabulary) the
+# rewrite and the rewrite that puts the kept bytes back, or (for the tokenizer file) the copy of
+# the earlier tokenizer file, its rewrite and the rewrite that puts it back.
 @needs_fail_calls
 @pytest.mark.parametrize("in_place, failures, message", [
-    ("saved.vocab", {"rename_onto": f"saved.vocab={errno.EBUSY}", "link": 1, "fsync": "3"},
-     "Vocabulary::save: write failure"),
-    ("saved.vocab", {"rename_onto": f"saved.vocab={errno.EBUSY},saved={errno.EIO}", "link": 1},
+    ("saved.vocab", {"mounted": "saved.vocab", "fsync": "2"}, "Vocabulary::save: write failure"),
+    ("saved.vocab", {"mounted": "saved.vocab", "rename_onto": f"saved={errno.EIO}"},
      "BPETokenizer::save: write failure"),
-    ("saved", {"rename_onto": f"saved={errno.EBUSY}", "link": 1, "fsync": "4"},
-     "BPETokenizer::save: write failure"),
+    ("saved", {"mounted": "saved", "fsync": "3"}, "BPETokenizer::save: write failure"),
 ], ids=["the vocabulary's rewrite finds no room", "the tokenizer file's rename fails",
         "the tokenizer file's rewrite finds no room"])
 def test_a_file_of_the_pair_rewritten_in_place_gets_its_bytes_back(tmp_path, in_place, failures,
@@ -300,8 +297,8 @@ def test_a_kept_vocabulary_that_cannot_be_put_back_stays(tmp_path):
     trained_tokenizer().save(path)
     before = folder_bytes(tmp_path)
     # The rewrite in place fails, and so does the rewrite that would put the kept bytes back.
-    assert save_with_failures("tokenizer", path, rename_onto=f"saved.vocab={errno.EBUSY}",
-                              link=1, fsync="3,4") == "Vocabulary::save: write failure"
+    assert save_with_failures("tokenizer", path, mounted="saved.vocab",
+                              fsync="2,3") == "Vocabulary::save: write failure"
     after = folder_bytes(tmp_path)
     kept = [name for name in after if name.startswith(".saved.vocab.")]
     assert len(kept) == 1 and kept[0].endswith(".kept")

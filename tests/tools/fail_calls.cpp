@@ -2,22 +2,27 @@
 // of a save:
 //
 //     DAKRO_FAIL_RENAME_ONTO=<path>[@<n>][=<errno>][,...]
-//                                                renames onto a file of that name fail, each after
-//                                                the first n that succeed (none by default), with
-//                                                that error number
-//     DAKRO_FAIL_RENAME_ERRNO=<number>           the error of those that name none (EIO by
-//                                                default)
-//     DAKRO_FAIL_LINK=1                          every hard link fails with EPERM, as on a file
-//                                                system without hard links
-//     DAKRO_FAIL_FCHMOD=<n>                      every fchmod after the first n fails with EPERM
-//     DAKRO_FAIL_FSYNC=<n>[,...]                 the fsync calls of these numbers (from 0) fail
-//                                                with ENOSPC, as on a full volume
-//     DAKRO_FAIL_FLOCK=1                         every lock that would wait fails with ENOLCK,
-//                                                as on a file system without locks
-//     DAKRO_FAIL_PLANT_ONTO=<name>                    the first rename onto a file of that name
-//     finds
-//                                                a file there that another process just made
-//                                                (mode 0600, "planted"), as a racing user would
+//                                   renames onto a file of that name fail, each after the first n
+//                                   that succeed (none by default), with that error number
+//     DAKRO_FAIL_RENAME_ERRNO=<number>
+//                                   the error of those that name none (EIO by default)
+//     DAKRO_FAIL_RENAME_FLAGS=1     every rename with flags (no-replace, exchange) fails with
+//                                   EINVAL, as on a file system that has none
+//     DAKRO_FAIL_FCHMOD=<n>         every fchmod after the first n fails with EPERM
+//     DAKRO_FAIL_FSYNC=<n>[,...]    the fsync calls of these numbers (from 0) fail with ENOSPC, as
+//                                   on a full volume
+//     DAKRO_FAIL_FLOCK=1            every lock that would wait fails with ENOLCK, as on a file
+//                                   system without locks
+//     DAKRO_FAIL_PLANT_ONTO=<name>  the first rename onto a file of that name finds a file there
+//                                   that another process just made (mode 0600, "planted"), as a
+//                                   racing user would
+//     DAKRO_FAIL_OVERTAKE=<name>    right before the first removal of that name, or rename away
+//                                   from it, another save's file ("overtaken", mode 0666 less the
+//                                   umask) takes the name
+//     DAKRO_FAIL_DELAY_ONTO=<name>@<ms>
+//                                   renames onto that name wait that long first
+//     DAKRO_FAIL_MOUNTED=<name>     statx reports the file of that name as a mount point, as a
+//                                   bind-mounted file is
 //
 // Files are told apart by the last part of their name, the part that a call within a folder
 // passes.
@@ -25,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,8 +85,6 @@ bool refuse_rename_onto(const char* to) {
     return false;
 }
 
-bool refuse_links() { return std::getenv("DAKRO_FAIL_LINK") != nullptr; }
-
 // Whether `number` is in the comma-separated list of the setting `name`.
 bool listed(const char* name, int number) {
     const char* list = std::getenv(name);
@@ -106,6 +110,37 @@ void plant_onto(int dir, const char* to) {
     ::close(fd);
 }
 
+bool named(const char* setting, const char* path) {
+    const char* name = std::getenv(setting);
+    return name != nullptr && path != nullptr && last_part(path) == std::string_view(name);
+}
+
+const auto real_renameat = next<int (*)(int, const char*, int, const char*)>("renameat");
+
+// Another save's file takes the name `name` in `dir`, once.
+void overtake(int dir, const char* name) {
+    static bool done = false;
+    if (done || !named("DAKRO_FAIL_OVERTAKE", name)) return;
+    done = true;
+    const std::string made = std::string(name) + ".overtaking";
+    const int fd = ::openat(dir, made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return;
+    (void)!::write(fd, "overtaken", 9);
+    ::close(fd);
+    real_renameat(dir, made.c_str(), dir, name);
+}
+
+void delay_onto(const char* to) {
+    const char* setting = std::getenv("DAKRO_FAIL_DELAY_ONTO");
+    if (setting == nullptr) return;
+    const std::string_view item(setting);
+    const size_t at = item.rfind('@');
+    if (at == std::string_view::npos || item.substr(0, at) != last_part(to)) return;
+    const long ms = std::atol(std::string(item.substr(at + 1)).c_str());
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000};
+    ::nanosleep(&wait, nullptr);
+}
+
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
@@ -116,35 +151,23 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     plant_onto(to_dir, to);
+    delay_onto(to);
     if (refuse_rename_onto(to)) return -1;
-    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-    return real(from_dir, from, to_dir, to);
+    return real_renameat(from_dir, from, to_dir, to);
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned int flags) {
+    if (flags != 0 && std::getenv("DAKRO_FAIL_RENAME_FLAGS") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    overtake(from_dir, from);
     plant_onto(to_dir, to);
+    delay_onto(to);
     if (refuse_rename_onto(to)) return -1;
     static const auto real =
         next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    return real(from_dir, from, to_dir, to, flags);
-}
-
-extern "C" int link(const char* from, const char* to) {
-    if (refuse_links()) {
-        errno = EPERM;
-        return -1;
-    }
-    static const auto real = next<int (*)(const char*, const char*)>("link");
-    return real(from, to);
-}
-
-extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    if (refuse_links()) {
-        errno = EPERM;
-        return -1;
-    }
-    static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
     return real(from_dir, from, to_dir, to, flags);
 }
 
@@ -177,4 +200,28 @@ extern "C" int flock(int fd, int operation) {
     }
     static const auto real = next<int (*)(int, int)>("flock");
     return real(fd, operation);
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+    overtake(dir, name);
+    static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
+    return real(dir, name, flags);
+}
+
+extern "C" int statx(int dir, const char* path, int flags, unsigned int mask, struct statx* st) {
+    static const auto real =
+        next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    const int result = real(dir, path, flags, mask, st);
+    std::string name(path);
+    if (name.empty() && (flags & AT_EMPTY_PATH) != 0) {
+        char link[4096];
+        const std::string fd = "/proc/self/fd/" + std::to_string(dir);
+        const ssize_t n = ::readlink(fd.c_str(), link, sizeof link - 1);
+        name.assign(link, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    if (result == 0 && named("DAKRO_FAIL_MOUNTED", name.c_str())) {
+        st->stx_attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+        st->stx_attributes |= STATX_ATTR_MOUNT_ROOT;
+    }
+    return result;
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/atomic_file.h"
+#include "core/files/atomic_file.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

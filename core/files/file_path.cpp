@@ -1,4 +1,4 @@
-#include "core/file_path.h"
+#include "core/files/file_path.h"
 
 #include <stdexcept>
 

@@ -9,20 +9,39 @@ namespace dakro {
 // interrupt is seen within one batch or token, and a save blocked on a FIFO that no one reads
 // ends. One per thread, none unless a scope sets it.
 using InterruptCheck = void (*)();
+// Called around a wait that reads nothing of the caller's objects (a save waiting for another
+// save's lock once every byte is written): the Python layer lets other threads run meanwhile.
+using WaitHook = void (*)();
 
-// Sets `check` on the calling thread for the scope's lifetime, then puts back the one before.
+// Sets `check` and the wait hooks on the calling thread for the scope's lifetime, then puts
+// back the ones before.
 class InterruptScope {
   public:
-    explicit InterruptScope(InterruptCheck check);
+    explicit InterruptScope(InterruptCheck check, WaitHook before_wait = nullptr,
+                            WaitHook after_wait = nullptr);
     ~InterruptScope();
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 
   private:
-    InterruptCheck previous_;
+    InterruptCheck previous_check_;
+    WaitHook previous_before_;
+    WaitHook previous_after_;
 };
 
 // Runs the calling thread's check, if one is set.
 void check_interrupt();
+
+// Runs the thread's hooks around a wait, for the scope's lifetime. The errno of the wait is kept.
+class OutsideWait {
+  public:
+    OutsideWait();
+    ~OutsideWait();
+    OutsideWait(const OutsideWait&) = delete;
+    OutsideWait& operator=(const OutsideWait&) = delete;
+
+  private:
+    WaitHook after_;
+};
 
 }  // namespace dakro

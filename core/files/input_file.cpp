@@ -1,4 +1,4 @@
-#include "core/input_file.h"
+#include "core/files/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <streambuf>
 #include <system_error>
 
-#include "core/file_path.h"
+#include "core/files/file_path.h"
 
 namespace dakro {
 
