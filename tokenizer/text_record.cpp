@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iomanip>
 
+#include "core/files/input_file.h"
+
 namespace dakro::text_record {
 
 bool read_header(std::istream& in, std::string_view magic) {
@@ -29,6 +31,10 @@ bool next_byte_is(std::istream& in, char expected) {
 bool read_bytes(std::istream& in, size_t length, std::string& out) {
     constexpr size_t kChunk = size_t{1} << 16;
     out.clear();
+    if (!holds_at_least(in, length)) {
+        in.setstate(std::ios::failbit);
+        return false;
+    }
     while (out.size() < length) {
         const size_t have = out.size();
         const size_t step = std::min(kChunk, length - have);

@@ -28,8 +28,8 @@ bool read_keyed(std::istream& in, std::string_view key, T& value) {
 // True when the next byte is `expected` (false at the end of the file).
 bool next_byte_is(std::istream& in, char expected);
 
-// Reads exactly `length` bytes into `out`. The buffer grows only as bytes arrive, so a stored
-// length never reserves more memory than the file holds; false on a short read.
+// Reads exactly `length` bytes into `out`; false on a short read, and at once for a length that
+// the file cannot hold, so a stored length never reserves more memory than the file holds.
 bool read_bytes(std::istream& in, size_t length, std::string& out);
 
 // Writes the byte length, one space and the raw bytes.

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/files/input_file.h"
+
 // Fixed-width fields of the little-endian binary files: raw bytes, no padding. Every function
 // leaves the stream state for the caller to test, since each caller reports its own message.
 namespace dakro::binary_io {
@@ -41,14 +43,18 @@ void write_array(std::ostream& os, const T* values, size_t count) {
              static_cast<std::streamsize>(count * sizeof(T)));
 }
 
-// Reads `count` values into `out`. A stored count is not trusted: the buffer grows in bounded
-// chunks as the bytes arrive, so a corrupt count costs no more memory than the stream holds.
-// False on a failed or short read.
+// Reads `count` values into `out`. A stored count is not trusted: one that the file cannot hold
+// fails at once, and the buffer grows in bounded chunks as the bytes arrive, so a corrupt count
+// costs no more memory than the stream holds. False on a failed or short read.
 template <typename T>
 bool read_array(std::istream& is, uint64_t count, std::vector<T>& out) {
     static_assert(std::is_trivially_copyable_v<T>);
     constexpr uint64_t chunk = (uint64_t{1} << 16) / sizeof(T);
     out.clear();
+    if (count > UINT64_MAX / sizeof(T) || !holds_at_least(is, count * sizeof(T))) {
+        is.setstate(std::ios::failbit);
+        return false;
+    }
     while (out.size() < count) {
         const size_t have = out.size();
         const auto step = static_cast<size_t>(std::min<uint64_t>(chunk, count - have));

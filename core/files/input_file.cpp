@@ -22,6 +22,14 @@ class InputFile::Buffer : public std::streambuf {
   public:
     explicit Buffer(int fd) : fd_(fd) { setg(data_, data_, data_); }
 
+    bool holds_at_least(uint64_t bytes) const {
+        const auto buffered = static_cast<uint64_t>(egptr() - gptr());
+        struct stat st;
+        if (buffered >= bytes || ::fstat(fd_, &st) != 0) return true;
+        const auto size = static_cast<uint64_t>(st.st_size);
+        return size > offset_ && size - offset_ >= bytes - buffered;
+    }
+
   protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
@@ -56,7 +64,10 @@ class InputFile::Buffer : public std::streambuf {
     size_t read_some(char* p, size_t n) {
         for (;;) {
             const ssize_t got = ::read(fd_, p, n);
-            if (got >= 0) return static_cast<size_t>(got);
+            if (got >= 0) {
+                offset_ += static_cast<uint64_t>(got);
+                return static_cast<size_t>(got);
+            }
             if (errno != EINTR) {
                 throw std::ios_base::failure("read error",
                                              std::error_code(errno, std::generic_category()));
@@ -65,6 +76,7 @@ class InputFile::Buffer : public std::streambuf {
     }
 
     int fd_;
+    uint64_t offset_ = 0;  // of the file, where the next read starts
     char data_[kSize];
 };
 
@@ -92,6 +104,11 @@ InputFile::InputFile(const std::string& path) : stream_(nullptr) {
     fd_ = fd;
     stream_.rdbuf(buffer_.get());
     stream_.imbue(std::locale::classic());
+}
+
+bool holds_at_least(std::istream& in, uint64_t bytes) {
+    const auto* buffer = dynamic_cast<const InputFile::Buffer*>(in.rdbuf());
+    return buffer == nullptr || buffer->holds_at_least(bytes);
 }
 
 InputFile::~InputFile() {

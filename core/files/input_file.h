@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ namespace dakro {
 //
 // The stream is binary, with the classic locale, and reads as a binary std::ifstream does: a
 // read error sets badbit, the end of the file eofbit. It cannot seek.
+class InputFile;
+bool holds_at_least(std::istream& in, uint64_t bytes);
+
 class InputFile {
   public:
     // Throws std::invalid_argument "embedded null byte" for a path holding a NUL byte, before
@@ -36,10 +40,16 @@ class InputFile {
 
   private:
     class Buffer;
+    friend bool holds_at_least(std::istream& in, uint64_t bytes);
 
     int fd_ = -1;
     std::unique_ptr<Buffer> buffer_;
     std::istream stream_;
 };
+
+// Whether `in`, when it reads an InputFile, still holds at least `bytes` bytes: those it has
+// buffered and those its file holds beyond them. Always true for any other stream. A reader asks
+// this of every stored length before it allocates for it.
+bool holds_at_least(std::istream& in, uint64_t bytes);
 
 }  // namespace dakro

@@ -1,17 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <new>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -398,6 +401,101 @@ INSTANTIATE_TEST_SUITE_P(Loads, SwappedLoad, ::testing::ValuesIn(loads),
                          [](const ::testing::TestParamInfo<Load>& info) {
                              return std::string(info.param.name);
                          });
+
+// ---- stored lengths against the bytes the file still holds
+
+// A file of `head` followed by a hole, so that it holds gigabytes without taking room.
+void write_sparse(const std::string& path, const std::string& head) {
+    write_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 32), 0);
+}
+
+// The bytes of a checkpoint of `s` saved before any step, with the first parameter's momentum
+// flag set and followed by a buffer length of `length`, cut there.
+std::string checkpoint_declaring(Subjects& s, const TempDir& dir, const std::string& length) {
+    const std::string path = dir.file("saved.ckpt");
+    CheckpointEngine::save(path, s.model, s.sgd, CheckpointMetadata());
+    const std::string bytes = testing::read_file(path);
+    const std::string name("\3\0\0\0\0\0\0\0SGD", 11);
+    const size_t flags = bytes.rfind(name) + name.size() + 3 * sizeof(float) + sizeof(uint64_t);
+    uint64_t count = std::stoull(length);
+    std::string declared(sizeof count, '\0');
+    std::memcpy(declared.data(), &count, sizeof count);
+    return bytes.substr(0, flags) + '\1' + declared;
+}
+
+struct SparseLoad {
+    const char* name;
+    // The file's bytes before its hole.
+    std::function<std::string(Subjects&, const TempDir&)> head;
+    const Load& load;
+    const char* message;
+};
+
+void PrintTo(const SparseLoad& c, std::ostream* os) { *os << c.name; }
+
+class LengthPastTheEnd : public ::testing::TestWithParam<SparseLoad> {};
+
+const std::string kDeclared = "9999999999999";
+
+// A length that runs past the end of the file is refused with its record's message before
+// anything is allocated for it, however large the file: a sparse one holds its gigabytes of
+// zeros without taking room, and reading them would take all the memory first.
+TEST_P(LengthPastTheEnd, IsRefusedBeforeAnyAllocation) {
+    const SparseLoad& c = GetParam();
+    TempDir dir;
+    Subjects subjects;
+    const std::string path = dir.file("target");
+    write_sparse(path, c.head(subjects, dir));
+    const std::vector<int> statuses =
+        testing::statuses_of_children({[&] {
+#if !defined(__SANITIZE_ADDRESS__)
+                                          const rlimit memory{rlim_t{1} << 30, rlim_t{1} << 30};
+                                          ::setrlimit(RLIMIT_AS, &memory);
+#endif
+                                          try {
+                                              c.load.load(subjects, path);
+                                          } catch (const std::runtime_error& e) {
+                                              return std::string(e.what()) == c.message ? 0 : 1;
+                                          } catch (const std::bad_alloc&) {
+                                              return 2;
+                                          }
+                                          return 3;
+                                      }},
+                                      std::chrono::seconds(60));
+    EXPECT_EQ(statuses, std::vector<int>{0}) << "1: another message, 2: out of memory, 3: loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, LengthPastTheEnd,
+    ::testing::Values(
+        SparseLoad{
+            "VocabularySpecialText",
+            [](Subjects&, const TempDir&) { return "DAKRO_VOCAB_V1\nPAD " + kDeclared + " "; },
+            loads[2], "Vocabulary::load: invalid token data"},
+        SparseLoad{"VocabularyToken",
+                   [](Subjects&, const TempDir&) {
+                       return "DAKRO_VOCAB_V1\nPAD 1 p\nUNK 1 u\nBOS 1 b\nEOS 1 e\nTOKENS 1\n" +
+                              kDeclared + " ";
+                   },
+                   loads[2], "Vocabulary::load: invalid token record"},
+        SparseLoad{
+            "TokenizerVocabularyPath",
+            [](Subjects&, const TempDir&) { return "DAKRO_BPE_V1\nVOCAB_FILE " + kDeclared + " "; },
+            loads[3], "BPETokenizer::load: invalid vocabulary path record"},
+        SparseLoad{"TokenizerMerge",
+                   [](Subjects& s, const TempDir& dir) {
+                       s.tokenizer.save(dir.file("saved.bpe"));
+                       const std::string bytes = testing::read_file(dir.file("saved.bpe"));
+                       const size_t merges = bytes.find('\n', bytes.find("MERGES ")) + 1;
+                       return bytes.substr(0, merges) + kDeclared + " ";
+                   },
+                   loads[3], "BPETokenizer::load: invalid left token separator"},
+        SparseLoad{
+            "CheckpointOptimizerState",
+            [](Subjects& s, const TempDir& dir) { return checkpoint_declaring(s, dir, kDeclared); },
+            loads[0], "Failed to read optimizer vector"}),
+    [](const ::testing::TestParamInfo<SparseLoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dakro
