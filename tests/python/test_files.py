@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -308,3 +309,120 @@ def test_a_kept_vocabulary_that_cannot_be_put_back_stays(tmp_path):
     # The first save of the pair in a process removes it, once the new pair stands.
     assert save_with_failures("tokenizer", path) == ""
     assert sorted(os.listdir(tmp_path)) == ["saved", "saved.vocab"]
+
+
+# ---- saves of one pair at once
+
+# Trains a tokenizer on argv[2], waits for the moment argv[3], then saves it at argv[1].
+RACING_SAVE = textwrap.dedent("""
+    import sys
+    import time
+    import _zoruvero as z
+    c = z.BPETokenizerConfig()
+    c.vocab_size = 40
+    c.min_frequency = 1
+    t = z.BPETokenizer(c)
+    t.train(sys.argv[2])
+    time.sleep(max(0.0, float(sys.argv[3]) - time.time()))
+    t.save(sys.argv[1])
+""")
+
+
+@needs_fail_calls
+def test_first_saves_of_a_pair_at_once_leave_the_pair_of_one_save(tmp_path):
+    # Both processes find the names free. Unless they take turns, the first puts its vocabulary
+    # in place first and its tokenizer file last, while the second's pair lands between.
+    texts = ["the first tokenizer, with words of its own", "a second one, unlike the first"]
+    delays = ["saved.vocab@200,saved@1500", "saved.vocab@500"]
+    path = tmp_path / "saved"
+    pairs = set()
+    for text in texts:
+        trained_tokenizer(text).save(str(path))
+        pairs.add((path.read_bytes(), (tmp_path / "saved.vocab").read_bytes()))
+        for name in os.listdir(tmp_path):
+            os.unlink(tmp_path / name)
+    start = time.time() + 2.0
+    savers = [subprocess.Popen([sys.executable, "-c", RACING_SAVE, str(path), text, str(start)],
+                               env=dict(os.environ, LD_PRELOAD=fail_calls_library(),
+                                        DAKRO_FAIL_DELAY_ONTO=delay),
+                               stderr=subprocess.PIPE, text=True)
+              for text, delay in zip(texts, delays)]
+    for saver in savers:
+        assert saver.wait(timeout=60) == 0, saver.stderr.read()
+        saver.stderr.close()
+    assert (path.read_bytes(), (tmp_path / "saved.vocab").read_bytes()) in pairs
+    assert sorted(os.listdir(tmp_path)) == ["saved", "saved.vocab"]
+
+
+@needs_fail_calls
+def test_taking_back_a_new_vocabulary_leaves_a_file_that_another_save_put_there(tmp_path):
+    # The tokenizer file's rename fails, so the new vocabulary goes again; right then another
+    # save's vocabulary takes its name, and stays.
+    path = str(tmp_path / "saved")
+    assert save_with_failures("tokenizer", path, rename_onto=path,
+                              overtake="saved.vocab") == "BPETokenizer::save: write failure"
+    assert folder_bytes(tmp_path) == {"saved.vocab": b"overtaken"}
+
+
+# ---- what a commit reports
+
+@needs_fail_calls
+@pytest.mark.parametrize("kind, sync, message", [
+    ("weights", 1, "ZORUVERO: gagal menulis file weights."),
+    ("checkpoint", 1, "Checkpoint write failed"),
+    ("tokenizer", 2, "Vocabulary::save: write failure"),
+])
+def test_a_folder_that_cannot_be_synced_after_the_rename_fails_the_save(tmp_path, kind, sync,
+                                                                        message):
+    # The sync of the folder follows those of the new files: the new file is in place, but may
+    # not survive a crash of the machine.
+    path = tmp_path / "saved"
+    assert save_with_failures(kind, str(path), fsync=sync) == message
+    names = ["saved", "saved.vocab"] if kind == "tokenizer" else ["saved"]
+    assert sorted(os.listdir(tmp_path)) == names
+    if kind == "weights":
+        z.LanguageModel(*SIZES).load_weights(str(path))
+    elif kind == "checkpoint":
+        z.Trainer(z.LanguageModel(*SIZES), z.Adam()).load_checkpoint(str(path))
+    else:
+        z.BPETokenizer.load(str(path))
+
+
+# ---- links of the kernel's own
+
+WRITE_TO = textwrap.dedent("""
+    import sys
+    import _zoruvero as z
+    model = z.LanguageModel(*[10, 8, 4, 2, 8, 1])
+    if sys.argv[1] == "weights":
+        model.save_weights(sys.argv[2])
+    else:
+        z.Trainer(model, z.SGD()).save_checkpoint(sys.argv[2])
+""")
+
+
+def saved_bytes(kind, folder):
+    SAVES[kind](str(folder / kind))
+    return (folder / kind).read_bytes()
+
+
+@pytest.mark.parametrize("kind", ["weights", "checkpoint"])
+@pytest.mark.parametrize("path", ["/dev/stdout", "/proc/self/fd/1"])
+def test_a_save_to_standard_output_writes_into_the_pipe_there(tmp_path, kind, path):
+    result = subprocess.run([sys.executable, "-c", WRITE_TO, kind, path], capture_output=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == saved_bytes(kind, tmp_path)
+
+
+@pytest.mark.parametrize("kind", ["weights", "checkpoint"])
+def test_a_save_through_the_descriptor_of_a_deleted_file_writes_into_that_file(tmp_path, kind):
+    expected = saved_bytes(kind, tmp_path)
+    os.unlink(tmp_path / kind)
+    with open(tmp_path / "deleted", "w+b") as file:
+        file.write(b"earlier bytes, more of them than the save writes" * 100)
+        os.unlink(tmp_path / "deleted")
+        SAVES[kind](f"/proc/self/fd/{file.fileno()}")
+        file.seek(0)
+        assert file.read() == expected
+    assert os.listdir(tmp_path) == []

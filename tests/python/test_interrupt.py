@@ -2,6 +2,7 @@
 batches or tokens and raise what its handler raises; the trainer then works on. A handler that
 calls back into the running trainer is refused."""
 
+import fcntl
 import os
 import queue
 import signal
@@ -153,6 +154,71 @@ def test_sigint_ends_a_save_that_waits_on_a_fifo(kind, tmp_path):
         child.wait()
         os.close(reader)
     assert os.listdir(tmp_path) == ["saved"]
+
+
+# A save of a tokenizer on another thread that waits for another save of the same pair has
+# written every byte by then, and waits outside the interpreter: Ctrl-C reaches the main thread
+# at once, and the process ends without the save.
+WAITING_PAIR = textwrap.dedent(
+    """
+    import sys
+    import threading
+    import time
+
+    import _zoruvero as z
+
+    config = z.BPETokenizerConfig()
+    config.vocab_size = 40
+    config.min_frequency = 1
+    tokenizer = z.BPETokenizer(config)
+    tokenizer.train("a tokenizer saved while another save holds the pair")
+    threading.Thread(target=tokenizer.save, args=(sys.argv[1],), daemon=True).start()
+    print("started", flush=True)
+    try:
+        time.sleep(120)
+        print("slept", flush=True)
+    except KeyboardInterrupt:
+        print("raised KeyboardInterrupt", flush=True)
+    """
+)
+
+
+def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tmp_path):
+    path = tmp_path / "saved"
+    config = z.BPETokenizerConfig()
+    config.vocab_size = 40
+    config.min_frequency = 1
+    earlier = z.BPETokenizer(config)
+    earlier.train("the earlier pair")
+    earlier.save(str(path))
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    # Another save of the pair holds its locks: the folder's, and the vocabulary's own.
+    held = [os.open(tmp_path, os.O_RDONLY), os.open(f"{path}.vocab", os.O_RDONLY)]
+    child = None
+    try:
+        for fd in held:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        child = subprocess.Popen([sys.executable, "-c", WAITING_PAIR, str(path)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        lines = lines_of(child)
+        assert lines.get(timeout=120) == "started\n"
+        time.sleep(1)  # the save waits by now
+        child.send_signal(signal.SIGINT)
+        assert lines.get(timeout=10) == "raised KeyboardInterrupt\n"
+        assert child.wait(timeout=10) == 0
+    finally:
+        if child is not None:
+            child.kill()
+            child.wait()
+        for fd in held:
+            os.close(fd)
+    # The save is then as a killed one: the earlier pair stands, beside the temporary files that
+    # the next save of the pair removes.
+    after = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    assert {name: data for name, data in after.items() if not name.startswith(".")} == before
+    subprocess.run([sys.executable, "-c", "import sys, _zoruvero as z; "
+                    "z.BPETokenizer.load(sys.argv[1]).save(sys.argv[1])", str(path)], check=True)
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
 
 
 # A signal handler runs between two batches of the trainer's call. What it calls on that trainer

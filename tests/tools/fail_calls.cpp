@@ -19,8 +19,8 @@
 //     DAKRO_FAIL_OVERTAKE=<name>    right before the first removal of that name, or rename away
 //                                   from it, another save's file ("overtaken", mode 0666 less the
 //                                   umask) takes the name
-//     DAKRO_FAIL_DELAY_ONTO=<name>@<ms>
-//                                   renames onto that name wait that long first
+//     DAKRO_FAIL_DELAY_ONTO=<name>@<ms>[,...]
+//                                   renames onto a file of that name wait that long first
 //     DAKRO_FAIL_MOUNTED=<name>     statx reports the file of that name as a mount point, as a
 //                                   bind-mounted file is
 //
@@ -132,13 +132,18 @@ void overtake(int dir, const char* name) {
 
 void delay_onto(const char* to) {
     const char* setting = std::getenv("DAKRO_FAIL_DELAY_ONTO");
-    if (setting == nullptr) return;
-    const std::string_view item(setting);
-    const size_t at = item.rfind('@');
-    if (at == std::string_view::npos || item.substr(0, at) != last_part(to)) return;
-    const long ms = std::atol(std::string(item.substr(at + 1)).c_str());
-    const timespec wait{ms / 1000, (ms % 1000) * 1000000};
-    ::nanosleep(&wait, nullptr);
+    std::string_view rest(setting != nullptr ? setting : "");
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const size_t at = item.rfind('@');
+        if (at == std::string_view::npos || item.substr(0, at) != last_part(to)) continue;
+        const long ms = std::atol(std::string(item.substr(at + 1)).c_str());
+        const timespec wait{ms / 1000, (ms % 1000) * 1000000};
+        ::nanosleep(&wait, nullptr);
+        return;
+    }
 }
 
 }  // namespace
