@@ -1,8 +1,9 @@
-// Saves of small files through AtomicFile, in an empty folder and in one of 300,000 entries, and
-// of a tokenizer pair. A save looks for what killed saves left once per target and process, so
-// only the first save of a target in a large folder pays for listing it: that one is timed on its
-// own, with a fresh target name every time. Throughput is against a plain write of the same bytes
-// with the same syncs, which bounds what a save that syncs can do.
+// Saves of small files through AtomicFile, in an empty folder and in one of 300,000 entries, of a
+// tokenizer pair, and of 232 MB (the size of a checkpoint of 19 million parameters with Adam),
+// replaced by a rename and rewritten in place. A save looks for what killed saves left once per
+// target and process, so only the first save of a target in a large folder pays for listing it:
+// that one is timed on its own, with a fresh target name every time. Throughput is against a
+// plain write of the same bytes with the same syncs, which bounds what a save that syncs can do.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,17 +47,24 @@ const Folder& folder_of(int entries) {
 }
 
 const std::string kBytes(1024, 'x');
+const std::string& large_bytes() {
+    static const std::string bytes(size_t{232} << 20, 'x');
+    return bytes;
+}
 
-void save(const std::string& path) {
+void save(const std::string& path, const std::string& bytes = kBytes) {
     dakro::AtomicFile file(path);
-    file.stream() << kBytes;
+    file.stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file.commit()) std::abort();
 }
 
 // The same bytes and syncs without a temporary file: write, sync the file, sync the folder.
-void plain_write(const std::string& path, const std::string& folder) {
+void plain_write(const std::string& path, const std::string& folder, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, kBytes.data(), kBytes.size()) < 0 || ::fsync(fd) != 0) std::abort();
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        ::fsync(fd) != 0) {
+        std::abort();
+    }
     ::close(fd);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     ::fsync(dir);
@@ -67,8 +75,29 @@ void BM_PlainWrite(benchmark::State& state) {
     const Folder& folder = folder_of(static_cast<int>(state.range(0)));
     const std::string path = folder.file("plain");
     const std::string dir = fs::path(path).parent_path().string();
-    for (auto _ : state) plain_write(path, dir);
+    for (auto _ : state) plain_write(path, dir, kBytes);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kBytes.size()));
+}
+
+void BM_PlainWriteLarge(benchmark::State& state) {
+    const std::string path = folder_of(0).file("plain-large");
+    const std::string dir = fs::path(path).parent_path().string();
+    for (auto _ : state) plain_write(path, dir, large_bytes());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(large_bytes().size()));
+    fs::remove(path);
+}
+
+// 232 MB over an earlier file: renamed over it (range 0), or rewritten in place, with a copy of
+// the earlier bytes kept until the rewrite is synced, as a second hard link asks (range 1).
+void BM_SaveLarge(benchmark::State& state) {
+    const std::string path = folder_of(0).file("large");
+    const std::string link = folder_of(0).file("large-link");
+    save(path, large_bytes());
+    if (state.range(0) == 1) fs::create_hard_link(path, link);
+    for (auto _ : state) save(path, large_bytes());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(large_bytes().size()));
+    fs::remove(path);
+    fs::remove(link);
 }
 
 // Saves of one target: all but the first in the process skip the listing.
@@ -104,6 +133,8 @@ void BM_SaveTokenizerPair(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PlainWrite)->Arg(0)->Arg(kLargeFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWriteLarge)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveLarge)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(0)->Arg(kLargeFolder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSaveOfATarget)
     ->Arg(0)
