@@ -79,7 +79,9 @@ def out_folder(text):
     try:
         real = resolve(text)
     except OSError as e:
-        where = e.filename if os.path.isabs(text) else os.path.relpath(e.filename)
+        where = e.filename or text  # no name where the working directory is gone
+        if e.filename and not os.path.isabs(text):
+            where = os.path.relpath(e.filename)
         raise argparse.ArgumentTypeError(f"{where}: {e.strerror}") from None
     return utf8_text(real if os.path.isabs(text) else os.path.relpath(real))
 
@@ -619,9 +621,6 @@ class Progress:
             epochs = self.epochs if self.kept is None else max(self.epochs, self.kept + 1)
             go_on = shlex.join([*self.command, "--epochs", str(epochs), "--resume"])
             return f"{self.checkpoint} {kept}; go on with: {go_on}"
-        if os.path.isdir(self.out) and holds_run(os.listdir(self.out)):
-            return ("no checkpoint yet, so there is nothing to resume; start over with another "
-                    f"--out, or after removing {self.out}")
         again = shlex.join([*self.command, "--epochs", str(self.epochs)])
         return f"nothing is saved yet; start over with: {again}"
 

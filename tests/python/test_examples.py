@@ -342,22 +342,19 @@ EMPTY_OUT = "{}: error: argument --out: must name a folder, not an empty path"
 NOT_UTF8_OUT = "{}: error: argument --out: not UTF-8 text (byte 0xff at offset 3)"
 
 
-def mkdir_refusal(path):
-    """Why the system makes no folder at path, in its words, or None where it makes one."""
+def no_folder_at(path):
+    """A case of the mistakes below: --out where the system makes no folder (under /proc), with
+    the system's reason; for root, who may write every folder."""
     try:
         os.mkdir(path)
+        os.rmdir(path)
+        reason = None
     except OSError as e:
-        return e.strerror
-    os.rmdir(path)
-    return None
-
-
-def no_folder_at(path):
-    """A case of the mistakes below: --out where the system makes no folder (under /proc)."""
-    reason = mkdir_refusal(path)
+        reason = e.strerror
     return pytest.param(TEXT, [*PARTS, "--out", path], None,
                         f"--out {path}: cannot make {path} ({reason})", id=f"--out {path}",
-                        marks=pytest.mark.skipif(reason is None, reason=f"{path} can be made"))
+                        marks=pytest.mark.skipif(os.geteuid() != 0 or reason is None,
+                                                 reason=f"as root, and {path} cannot be made"))
 
 
 RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
@@ -483,6 +480,9 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
                  id="a losses.json of short points"),
     pytest.param(TEXT, RESUME, ("run", {"run/text.bpe.vocab": None}),
                  "run/text.bpe.vocab: No such file or directory", id="no vocabulary"),
+    pytest.param(TEXT, RESUME, ("run", {"run/text.bpe": HALF}),
+                 "run/text.bpe: BPETokenizer::load: invalid right token",
+                 id="a truncated tokenizer"),
     pytest.param(FORTUNES, ["--resume", "--epochs", 2],
                  ("fortunes-run", {"fortunes-run/fortunes.ckpt": HALF}),
                  "fortunes-run/fortunes.ckpt: Failed to read optimizer vector",
@@ -602,22 +602,32 @@ def test_out_follows_a_link_where_the_engines_saves_follow_it(mode, owner, links
         assert (tmp_path / "target" / "w").exists()
 
 
-@pytest.mark.parametrize("args, expected", [
-    pytest.param([*PARTS, "--out", "shared/run"],
+THEIRS = "--out shared/{0}: shared/{0} belongs to another user (nobody)"
+
+
+@pytest.mark.parametrize("script, args, expected", [
+    pytest.param(TEXT, [*PARTS, "--out", "shared/run"],
                  f"{TEXT}: error: argument --out: shared/run: {OTHERS_LINK}",
                  id="--out through another user's link in a sticky folder"),
-    pytest.param([*PARTS, "--out", "shared/theirs"],
-                 "--out shared/theirs: shared/theirs belongs to another user (nobody)",
+    pytest.param(TEXT, [*PARTS, "--out", "shared/theirs"], THEIRS.format("theirs"),
                  id="a folder of another user, with links to root's files"),
-    pytest.param([*PARTS, "--out", "shared/their-run", "--resume", "--epochs", 3],
-                 "--out shared/their-run: shared/their-run belongs to another user (nobody)",
-                 id="a resume of another user's run"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/their-run", "--resume", "--epochs", 3],
+                 THEIRS.format("their-run"), id="a resume of another user's run"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/open-run"],
+                 f"shared/open-run/text.weights: {OTHERS_LINK}",
+                 id="another user's link in a run folder that everyone can write"),
+    pytest.param(FORTUNES, ["--out", "shared/run"],
+                 f"{FORTUNES}: error: argument --out: shared/run: {OTHERS_LINK}",
+                 id="fortunes: --out through another user's link in a sticky folder"),
+    pytest.param(FORTUNES, ["--out", "shared/theirs"], THEIRS.format("theirs"),
+                 id="fortunes: a folder of another user"),
 ])
-def test_root_writes_nothing_through_what_another_user_planted(args, expected, corpus, trained,
-                                                                tmp_path):
+def test_root_writes_nothing_through_what_another_user_planted(script, args, expected, corpus,
+                                                                trained, fortunes, tmp_path):
     """In a sticky folder that everyone can write, such as /tmp, user nobody plants a link to a
-    folder of root's, a folder of links to root's files, and a run of their own: root's run is
-    refused in one line, and every file stays as it was."""
+    folder of root's, a folder of links to root's files, a run of their own, and a link to a
+    file of root's in a run folder of root's that everyone can write: root's run is refused in
+    one line, and every file stays as it was."""
     if os.geteuid() != 0:
         pytest.skip("plants files of user nobody, which takes root")
     for path in corpus:
@@ -634,11 +644,15 @@ def test_root_writes_nothing_through_what_another_user_planted(args, expected, c
     for name in ("text.bpe", "text.bpe.vocab", "text.weights"):
         plant_link(shared / "theirs" / name, f"../../root-only/{name}", NOBODY)
     os.chown(shared / "theirs", NOBODY, NOBODY)
+    (shared / "open-run").mkdir()
+    (shared / "open-run").chmod(0o1777)
+    plant_link(shared / "open-run" / "text.weights", "../../root-only/text.weights", NOBODY)
     shutil.copytree(trained[0], shared / "their-run")
     for path in [shared / "their-run", *(shared / "their-run").iterdir()]:
         os.chown(path, NOBODY, NOBODY)
     before = snapshot(tmp_path)
-    check_refused(run(TEXT, *args, cwd=tmp_path), expected)
+    check_refused(run(script, *args, cwd=tmp_path,
+                      fortunes=fortunes if script == FORTUNES else None), expected)
     assert snapshot(tmp_path) == before
 
 
@@ -737,8 +751,8 @@ def test_the_losses_have_the_same_bits_at_any_speed(long_corpus, faster, tmp_pat
 
 def go_on_command(cwd, script, *args):
     """The command line that the scripts print, run from cwd."""
-    return shlex.join([os.path.relpath(sys.executable, cwd), os.path.relpath(EXAMPLES / script, cwd),
-                       *map(str, args)])
+    return shlex.join([os.path.relpath(sys.executable, cwd),
+                       os.path.relpath(EXAMPLES / script, cwd), *map(str, args)])
 
 
 @pytest.mark.parametrize("epoch, expected", [
