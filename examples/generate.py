@@ -10,8 +10,22 @@ greedily by default, sampled at --temperature when one is given (the sampler is 
 on every call, so the same prompt gives the same continuation).
 """
 
-import argparse
+import signal
 import sys
+
+
+def interrupted(signum, frame):
+    """Ctrl-C, from the first import on: one line on standard error and exit status 130, never a
+    traceback."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("interrupted", file=sys.stderr)
+    sys.exit(130)
+
+
+# Before the other imports, so that it holds while they load too.
+signal.signal(signal.SIGINT, interrupted)
+
+import argparse
 
 import _zoruvero as z
 

@@ -1,5 +1,20 @@
 """A first look at the engine: tensors, broadcasting, matrix products, gradients, tokens."""
 
+import signal
+import sys
+
+
+def interrupted(signum, frame):
+    """Ctrl-C, from the first import on: one line on standard error and exit status 130, never a
+    traceback."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("interrupted", file=sys.stderr)
+    sys.exit(130)
+
+
+# Before the other imports, so that it holds while they load too.
+signal.signal(signal.SIGINT, interrupted)
+
 import os
 import tempfile
 

@@ -19,6 +19,7 @@ import hashlib
 import json
 import math
 import os
+import pwd
 import secrets
 import shlex
 import signal
@@ -69,13 +70,70 @@ def as_float(value):
 
 
 def out_folder(text):
-    """An argparse type for --out: the path normalised once, links and ".." resolved as the
-    kernel resolves them, so that the folder checked is the folder written (newdir/../run is
-    run). A relative path stays relative to the working directory."""
+    """An argparse type for --out: the path resolved once as the engine's saves resolve it (see
+    resolve), so that the folder checked is the folder written (newdir/../run is run). A relative
+    path stays relative to the working directory. A path that is not UTF-8 is refused: the
+    engine's saves take none, and no command that goes on could be printed for it."""
     if not text:
         raise argparse.ArgumentTypeError("must name a folder, not an empty path")
-    real = os.path.realpath(text)
-    return real if os.path.isabs(text) else os.path.relpath(real)
+    try:
+        real = resolve(text)
+    except OSError as e:
+        where = e.filename or text  # no name where the working directory is gone
+        if e.filename and not os.path.isabs(text):
+            where = os.path.relpath(e.filename)
+        raise argparse.ArgumentTypeError(f"{where}: {e.strerror}") from None
+    return utf8_text(real if os.path.isabs(text) else os.path.relpath(real))
+
+
+OTHERS_LINK = "another user's link in a sticky, world-writable folder, which is not followed"
+MOST_LINKS = 40  # as many as the kernel follows in one path
+
+
+def resolve(path):
+    """path with its links followed as the engine's saves follow them: entry by entry from / or
+    the working directory, and in a sticky, world-writable folder (such as /tmp) only a link of
+    this user or of the folder's owner, in every folder on the way and at every link of a chain;
+    another link raises PermissionError. From the first entry that is missing (or lies below a
+    file) on, the rest is taken as written, ".." dropping the entry before it, as
+    os.path.realpath takes it. The result is absolute."""
+    pending = path.split("/")[::-1]  # the entries still to walk, the next one last
+    current = "/" if path.startswith("/") else os.getcwd()
+    found, links = True, 0
+    while pending:
+        entry = pending.pop()
+        if entry in ("", "."):
+            continue
+        if entry == "..":
+            current = os.path.dirname(current)
+            continue
+        here = os.path.join(current, entry)
+        if found:
+            try:
+                status = os.lstat(here)
+            except OSError:
+                found = False
+            else:
+                if stat.S_ISLNK(status.st_mode):
+                    if not sticky_folder_allows(os.stat(current), status):
+                        raise PermissionError(errno.EACCES, OTHERS_LINK, here)
+                    links += 1
+                    if links > MOST_LINKS:
+                        raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+                    target = os.readlink(here)
+                    if target.startswith("/"):
+                        current = "/"
+                    pending += target.split("/")[::-1]
+                    continue
+        current = here
+    return current
+
+
+def sticky_folder_allows(folder, entry):
+    """The sticky-folder rule, from the stats of a folder and of an entry in it: in a sticky,
+    world-writable folder only the entries of this user or of the folder's owner are followed."""
+    shared = stat.S_ISVTX | stat.S_IWOTH
+    return (folder.st_mode & shared) != shared or entry.st_uid in (os.geteuid(), folder.st_uid)
 
 
 def utf8_text(text):
@@ -208,14 +266,14 @@ LOSSES_SHAPE = {"train": POINTS, "validation": POINTS}
 
 def check_folder(out, resume, files):
     """Refuses, before anything is written, an --out that cannot take the run: a path that is no
-    folder or lies below a file, a run file that is no regular file, a resume without a
-    checkpoint, a new run into a folder that holds one (a model.json or a checkpoint), and a
-    folder (or, for a new one, the parent it goes into) that this user cannot write. out is
-    normalised (out_folder); files maps "tokenizer", "weights" and "checkpoint" to names inside
+    folder or lies below a file, a run file that is no regular file or is another user's link
+    that the engine's saves would not follow (see resolve), a resume without a checkpoint, a new
+    run into a folder that holds one (a model.json or a checkpoint), a folder (or, for a new one,
+    the parent it goes into) that this user cannot write, a folder of another user, and a new
+    folder that cannot be made (under /proc, say: one is made and removed again to find out). out
+    is normalised (out_folder); files maps "tokenizer", "weights" and "checkpoint" to names inside
     out."""
-    present = out
-    while not os.path.lexists(present):
-        present = os.path.dirname(present) or "."
+    missing, present = missing_folders(out)
     if not os.path.isdir(present):
         sys.exit(f"--out {out}: {present} is not a folder")
     names = []
@@ -224,15 +282,21 @@ def check_folder(out, resume, files):
             names = os.listdir(out)
         except OSError as e:
             sys.exit(f"--out {out}: {e.strerror}")
+    if not os.access(present, os.W_OK | os.X_OK):
+        sys.exit(f"--out {out}: {present} is not writable")
+    if present == out:
+        check_owner(out)
     written = [INFO, INPUTS, LOSSES, CURVE, *files.values(), files["tokenizer"] + ".vocab"]
     present_files = {}
     for name in written:
         if name in names:
             path = os.path.join(out, name)
             try:
-                present_files[path] = os.stat(path)
+                present_files[path] = os.stat(resolve(path))
             except FileNotFoundError:
                 continue  # a dangling link: a save makes the file it names
+            except OSError as e:
+                sys.exit(f"{path}: {e.strerror}")
             problem = not_regular(present_files[path].st_mode)
             if problem:
                 sys.exit(f"{path}: {problem}")
@@ -243,13 +307,58 @@ def check_folder(out, resume, files):
     if not resume and holds_run(names):
         sys.exit(f"{out} holds a run already: add --resume to go on with it, or start over with "
                  f"another --out or after removing {out}")
-    if not os.access(present, os.W_OK | os.X_OK):
-        sys.exit(f"--out {out}: {present} is not writable")
     for path, status in present_files.items():
         # A save replaces a file of this user through a new file, but writes another user's file
         # in place, which takes write permission on the file itself.
         if status.st_uid != os.geteuid() and not os.access(path, os.W_OK):
             sys.exit(f"--out {out}: {path} is not writable")
+    if missing:
+        try:
+            os.mkdir(missing[-1])
+            os.rmdir(missing[-1])
+        except OSError as e:
+            sys.exit(f"--out {out}: cannot make {missing[-1]} ({e.strerror})")
+
+
+def missing_folders(out):
+    """The folders on the way to out that do not exist yet, out first, and the folder that the
+    last of them goes into."""
+    missing, present = [], out
+    while not os.path.lexists(present):
+        missing.append(present)
+        present = os.path.dirname(present) or "."
+    return missing, present
+
+
+def check_owner(out):
+    """Refuses a run folder that belongs to another user: what they plant in it would be
+    written through."""
+    owner = os.stat(out).st_uid
+    if owner != os.geteuid():
+        try:
+            name = pwd.getpwuid(owner).pw_name
+        except KeyError:
+            name = f"uid {owner}"
+        sys.exit(f"--out {out}: {out} belongs to another user ({name})")
+
+
+def make_folder(out):
+    """Makes out, one missing folder at a time, once every check has passed, and checks that it
+    is still the folder checked: this user's, and no link that another user planted meanwhile
+    leads elsewhere. A folder that cannot be made is refused in one line."""
+    missing, _ = missing_folders(out)
+    try:
+        for folder in reversed(missing):
+            os.mkdir(folder)  # never through a link that took the name meanwhile
+    except OSError as e:
+        sys.exit(f"--out {out}: cannot make {e.filename} ({e.strerror})")
+    try:
+        real = resolve(out)
+    except OSError as e:
+        sys.exit(f"--out {out}: {e.strerror}")
+    if real != os.path.abspath(out) or not os.path.isdir(out):
+        sys.exit(f"--out {out}: {out} leads elsewhere since it was checked")
+    check_owner(out)
 
 
 def holds_run(names):
@@ -329,11 +438,19 @@ def check_file(path):
 
 @contextlib.contextmanager
 def replacing(path, binary=False):
-    """A file to write that replaces path when the block ends: a new file beside it, made with
-    O_EXCL under a random name, so that no one can take its name in advance and no link or FIFO
-    at a name is ever followed, then renamed over path. An interrupted or failed write removes
-    the new file and leaves path as it was."""
-    folder, name = os.path.split(path)
+    """A file to write that takes the place of the file at path, whole, when the block ends, as
+    the engine's saves do: a link at path is followed under their rule (see resolve), and the
+    file it names is replaced. The new file is made beside that file with O_EXCL and O_NOFOLLOW,
+    under a random name, so that no one can take its name in advance and no link or FIFO at that
+    name is ever followed; it gets the earlier file's permission bits and is synced, then renamed
+    over the file, and the folder is synced, so that the rename outlasts a crash of the machine.
+    An interrupted or failed write removes the new file and leaves the earlier one as it was."""
+    target = resolve(path)
+    folder, name = os.path.split(target)
+    try:
+        bits = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        bits = None  # a new file, made with the bits the umask leaves
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     temporary = fd = None
     try:
@@ -345,14 +462,30 @@ def replacing(path, binary=False):
                 fd = os.open(temporary, flags, 0o666)
             except FileExistsError:
                 temporary = None  # another file's name
+        if bits is not None:
+            os.fchmod(fd, bits)
         with open(fd, "wb" if binary else "w", encoding=None if binary else "utf-8") as f:
             yield f
-        os.replace(temporary, path)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, target)
     except BaseException:
         if temporary is not None:
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
         raise
+    sync_folder(folder)
+
+
+def sync_folder(folder):
+    """Makes a finished rename in folder outlast a crash of the machine; a folder that takes no
+    sync loses nothing by it."""
+    with contextlib.suppress(OSError):
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
 
 
 def write_json(path, value):
@@ -429,45 +562,44 @@ def python_command(script, *args):
     return [os.path.relpath(sys.executable), os.path.relpath(os.path.abspath(script)), *args]
 
 
-def file_identity(path):
-    try:
-        status = os.stat(path)
-    except OSError:
-        return None
-    return status.st_dev, status.st_ino, status.st_mtime_ns, status.st_size
-
-
 class Progress:
     """What a training run has kept, as a context that ends the script on Ctrl-C with one line on
     standard error and exit status 130: the epoch that stopped, the checkpoint that is kept (or
-    that there is none yet) and the command that goes on. The files stay as the interrupted step
-    leaves them; each is replaced whole or not at all. command is the script's command line
-    without --epochs and --resume."""
+    that nothing is saved yet) and the command that goes on. The files stay as the last finished
+    epoch left them (see saving). command is the script's command line without --epochs and
+    --resume."""
 
     def __init__(self, out, checkpoint, epochs, resume, command):
         self.out, self.checkpoint, self.epochs, self.command = out, checkpoint, epochs, command
         self.resume = resume  # a checkpoint was there from the start
         self.epoch = None  # the epoch being trained
         self.kept = None  # the epoch that the checkpoint holds, once known
-        self.saving = None  # the epoch being saved, and the checkpoint file before the save
 
     def __enter__(self):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         return self
 
     def __exit__(self, kind, value, traceback):
         if kind is not KeyboardInterrupt:
             return False
-        if self.saving and self.saving[1] != file_identity(self.checkpoint):
-            self.kept = self.saving[0]  # the save had replaced the file when the signal came
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C cuts no line short
         print(f"interrupted {self.where()}: {self.what_goes_on()}", file=sys.stderr)
         sys.exit(130)
 
-    def save_checkpoint(self, trainer, epoch):
-        """The checkpoint of epoch, so that a Ctrl-C during the save or just after it, which
-        Python raises once the save has returned, still names the epoch the file holds."""
-        self.saving = (epoch, file_identity(self.checkpoint))
-        trainer.save_checkpoint(self.checkpoint)
-        self.kept, self.saving = epoch, None
+    @contextlib.contextmanager
+    def saving(self, epoch):
+        """The saves of epoch, its checkpoint among them, which a Ctrl-C does not cut short: one
+        that comes meanwhile ends the script once they are all done, so that the files hold the
+        epoch whole."""
+        held = []
+        signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
+        try:
+            yield
+            self.kept = epoch
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        if held:
+            raise KeyboardInterrupt
 
     def done(self):
         """The run's last step: a Ctrl-C from here on finds nothing to stop, and would otherwise
@@ -489,9 +621,6 @@ class Progress:
             epochs = self.epochs if self.kept is None else max(self.epochs, self.kept + 1)
             go_on = shlex.join([*self.command, "--epochs", str(epochs), "--resume"])
             return f"{self.checkpoint} {kept}; go on with: {go_on}"
-        if os.path.isdir(self.out) and holds_run(os.listdir(self.out)):
-            return ("no checkpoint yet, so there is nothing to resume; start over with another "
-                    f"--out, or after removing {self.out}")
         again = shlex.join([*self.command, "--epochs", str(self.epochs)])
         return f"nothing is saved yet; start over with: {again}"
 
@@ -524,18 +653,18 @@ class LossCurve:
             import matplotlib
         except ImportError:
             self.note("matplotlib is missing, so no loss.png is drawn "
-                      "(bash scripts/setup.sh installs it into .venv)", sys.stdout)
+                      "(bash scripts/setup.sh installs it into .venv)")
             return
         try:
             self.draw_with(matplotlib, title)
         except Exception as e:
             message = str(e).splitlines()[0] if str(e) else ""
             self.note(f"{os.path.join(self.folder, CURVE)} is not drawn ({type(e).__name__}: "
-                      f"{message}); training goes on", sys.stderr)
+                      f"{message}); training goes on")
 
-    def note(self, line, stream):
+    def note(self, line):
         if not self.noted:
-            print(line, file=stream, flush=True)
+            print(line, file=sys.stderr, flush=True)
             self.noted = True
 
     def draw_with(self, matplotlib, title):

@@ -14,11 +14,25 @@ model.json (what examples/generate.py needs to load the model) and loss.png, the
 run refuses a folder that holds a run.
 """
 
+import signal
+import sys
+
+
+def interrupted(signum, frame):
+    """Ctrl-C before training takes it over (run_files.Progress): one line on standard error and
+    exit status 130, never a traceback."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("interrupted before training: nothing is saved yet", file=sys.stderr)
+    sys.exit(130)
+
+
+# Before the other imports, so that it holds while they load too.
+signal.signal(signal.SIGINT, interrupted)
+
 import argparse
 import math
 import os
 import random
-import sys
 import time
 
 import _zoruvero as z
@@ -170,12 +184,13 @@ def run_training(args, checkpoint_path, progress):
         run_files.check_epochs(args.out, trainer.current_epoch(), args.epochs)
     curve = run_files.LossCurve(args.out, trainer.current_epoch())
 
-    # Every check has passed: only now is anything written into --out. model.json is written on
-    # a resume too, so that a run of an earlier version that lacks it becomes loadable.
-    os.makedirs(args.out, exist_ok=True)
-    if not args.resume:
-        run_files.save_tokenizer(tokenizer, args.out, FILES["tokenizer"])
-    run_files.write_info(args.out, model, tokenizer, FILES)
+    # Every check has passed: only now is anything written into --out. A new run writes its files
+    # with its first checkpoint, so that one stopped sooner leaves none, and starts over as given.
+    # model.json is written on a resume at once, so that a run of an earlier version that lacks
+    # it becomes loadable.
+    run_files.make_folder(args.out)
+    if args.resume:
+        run_files.write_info(args.out, model, tokenizer, FILES)
 
     train, validation = encode_all(tokenizer, train_texts), encode_all(tokenizer, validation_texts)
     vocab_size = tokenizer.vocab_size()
@@ -193,16 +208,22 @@ def run_training(args, checkpoint_path, progress):
         progress.epoch = epoch
         trainer.config().epochs = epoch
         m = trainer.fit(dataset(train, epoch), validation_set)
-        print(f"epoch {epoch}/{args.epochs}  train loss {m.loss:.3f}  validation loss "
-              f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
-              f"{m.tokens_per_second:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
-        curve.add("train", epoch, epoch * train_tokens, m.loss)
-        curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
-        curve.save()
-        progress.save_checkpoint(trainer, epoch)
-        curve.draw(title)
+        with progress.saving(epoch):
+            print(f"epoch {epoch}/{args.epochs}  train loss {m.loss:.3f}  validation loss "
+                  f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
+                  f"{m.tokens_per_second:.0f} tokens/s  {time.monotonic() - start:.0f} s",
+                  flush=True)
+            if epoch == 1 and not args.resume:
+                run_files.save_tokenizer(tokenizer, args.out, FILES["tokenizer"])
+                run_files.write_info(args.out, model, tokenizer, FILES)
+            curve.add("train", epoch, epoch * train_tokens, m.loss)
+            curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
+            curve.save()
+            trainer.save_checkpoint(checkpoint_path)
+            if epoch == args.epochs:
+                model.save_weights(weights_path)
+            curve.draw(title)
     progress.epoch = None
-    model.save_weights(weights_path)
 
     # A fresh model from the saved files alone, as examples/generate.py loads it.
     _, tokenizer, model = run_files.load(args.out)

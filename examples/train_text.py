@@ -13,11 +13,25 @@ the model again) and loss.png, the loss curve. A new run refuses a folder that h
 epoch of 35 KB of text takes a few seconds on one core.
 """
 
+import signal
+import sys
+
+
+def interrupted(signum, frame):
+    """Ctrl-C before training takes it over (run_files.Progress): one line on standard error and
+    exit status 130, never a traceback."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    print("interrupted before training: nothing is saved yet", file=sys.stderr)
+    sys.exit(130)
+
+
+# Before the other imports, so that it holds while they load too.
+signal.signal(signal.SIGINT, interrupted)
+
 import argparse
 import os
 import random
 import shlex
-import sys
 import time
 
 import _zoruvero as z
@@ -101,30 +115,32 @@ def dataset(batch_list):
 
 
 def train_one_epoch(trainer, epoch, epochs, epoch_batches, validation_set):
-    """Trains on slices of the epoch's batches, one slice per call, sized to take about
-    PROGRESS_SECONDS each, and prints a line after each. One optimizer step per batch, so the
-    slicing changes no bit of the result. The last slice goes through fit, which counts the
-    epoch in the trainer (and so in the checkpoint) and evaluates the validation set."""
-    done, tokens, loss_sum, seconds = 0, 0, 0.0, 0.0
-    size = 1  # a first line soon, then slices sized from the measured speed
-    while True:
-        part = epoch_batches[done:done + size]
-        last = done + len(part) == len(epoch_batches)
-        if last:
+    """Trains on the epoch's batches, one call per batch, and prints a progress line after the
+    first and then about every PROGRESS_SECONDS, with the epoch's loss so far. One optimizer
+    step per batch, so the calls change no bit of the weights; the loss is summed as the trainer
+    sums it over a call, each batch's loss times its tokens in order in a double, divided by the
+    tokens and rounded to a float, so that it has the bits of one call at any speed. The last
+    batch goes through fit, which counts the epoch in the trainer (and so in the checkpoint) and
+    evaluates the validation set."""
+    tokens, weighted, seconds, shown = 0, 0.0, 0.0, 0.0
+    for done, batch in enumerate(epoch_batches, 1):
+        if done == len(epoch_batches):
             trainer.config().epochs = epoch
-            m = trainer.fit(dataset(part), validation_set)
+            m = trainer.fit(dataset([batch]), validation_set)
         else:
-            m = trainer.train_epoch(dataset(part))
-        done += len(part)
+            m = trainer.train_epoch(dataset([batch]))
+        # A call of one batch gives its loss exactly, and the product with its tokens is exact.
         tokens += m.tokens
-        loss_sum += m.loss * m.tokens
+        weighted += m.loss * m.tokens
         seconds += m.epoch_seconds
-        if last:
-            return m, loss_sum / tokens, tokens, seconds
-        left = seconds / done * (len(epoch_batches) - done)
-        print(f"epoch {epoch}/{epochs}  {done}/{len(epoch_batches)} batches  train loss "
-              f"{m.loss:.3f}  {m.tokens_per_second:.0f} tokens/s  {left:.0f} s left", flush=True)
-        size = max(1, round(size * PROGRESS_SECONDS / max(m.epoch_seconds, 1e-3)))
+        loss = run_files.as_float(weighted / tokens)
+        if done == len(epoch_batches):
+            return m, loss, tokens, seconds
+        if done == 1 or seconds - shown >= PROGRESS_SECONDS:
+            shown = seconds
+            left = seconds / done * (len(epoch_batches) - done)
+            print(f"epoch {epoch}/{epochs}  {done}/{len(epoch_batches)} batches  train loss "
+                  f"{loss:.3f}  {tokens / seconds:.0f} tokens/s  {left:.0f} s left", flush=True)
 
 
 def main():
@@ -167,12 +183,10 @@ def run_training(args, checkpoint_path, progress):
         sys.exit(f"too little text: {len(stream)} tokens make one window of "
                  f"{model.max_seq_len()}, and training and validation need one each")
 
-    # Every check has passed: only now is anything written into out.
-    os.makedirs(out, exist_ok=True)
-    if not args.resume:
-        run_files.save_tokenizer(tokenizer, out, FILES["tokenizer"])
-        run_files.write_info(out, model, tokenizer, FILES)
-    if not recorded:
+    # Every check has passed: only now is anything written into out. A new run writes its files
+    # with its first checkpoint, so that one stopped sooner leaves none, and starts over as given.
+    run_files.make_folder(out)
+    if args.resume and not recorded:
         run_files.write_inputs(out, args.files, digests)
 
     train, validation = split(all_windows)
@@ -188,16 +202,21 @@ def run_training(args, checkpoint_path, progress):
         progress.epoch = epoch
         m, loss, tokens, seconds = train_one_epoch(trainer, epoch, args.epochs,
                                                    batches(train, epoch), validation_set)
-        seen = epoch * epoch_tokens
-        print(f"epoch {epoch}/{args.epochs}  train loss {loss:.3f}  validation loss "
-              f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
-              f"{tokens / seconds:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
-        curve.add("train", epoch, seen, loss)
-        curve.add("validation", epoch, seen, m.eval_loss)
-        curve.save()
-        model.save_weights(os.path.join(out, FILES["weights"]))
-        progress.save_checkpoint(trainer, epoch)
-        curve.draw(title)
+        with progress.saving(epoch):
+            print(f"epoch {epoch}/{args.epochs}  train loss {loss:.3f}  validation loss "
+                  f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
+                  f"{tokens / seconds:.0f} tokens/s  {time.monotonic() - start:.0f} s", flush=True)
+            if epoch == 1 and not args.resume:
+                run_files.save_tokenizer(tokenizer, out, FILES["tokenizer"])
+                run_files.write_info(out, model, tokenizer, FILES)
+                run_files.write_inputs(out, args.files, digests)
+            seen = epoch * epoch_tokens
+            curve.add("train", epoch, seen, loss)
+            curve.add("validation", epoch, seen, m.eval_loss)
+            curve.save()
+            trainer.save_checkpoint(checkpoint_path)
+            model.save_weights(os.path.join(out, FILES["weights"]))
+            curve.draw(title)
     progress.epoch = None
     generate = os.path.join(os.path.dirname(os.path.abspath(__file__)), "generate.py")
     command = run_files.python_command(generate, out, "PROMPT")

@@ -3,6 +3,7 @@ a new process from another working directory, the fortunes job on made-up fortun
 one-line messages for what cannot run and for Ctrl-C, which leave every file as it was, also
 where another user planted links."""
 
+import argparse
 import hashlib
 import importlib.util
 import json
@@ -13,6 +14,7 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -30,19 +32,23 @@ MATPLOTLIB_NOTE = ("matplotlib is missing, so no loss.png is drawn "
                    "(bash scripts/setup.sh installs it into .venv)")
 
 
-# The fortunes job with its fortunes folder replaced, so that an epoch takes a fraction of a second.
-FORTUNES_JOB = ("import sys; sys.path.insert(0, sys.argv[1]); import train_fortunes; "
-                "train_fortunes.FORTUNES = sys.argv[2]; "
-                "sys.argv[:3] = [train_fortunes.__file__]; train_fortunes.main()")
+# A script with some of its names replaced first: sys.argv[3] runs after the script's import, with
+# the script's module as `script`. The fortunes job on a folder of made-up fortunes, so that an
+# epoch takes a fraction of a second; a Ctrl-C at a chosen step.
+PATCHED_JOB = ("import importlib, sys; sys.path.insert(0, sys.argv[1]); "
+               "script = importlib.import_module(sys.argv[2]); exec(sys.argv[3]); "
+               "sys.argv[:4] = [script.__file__]; script.main()")
 
 
-def run(script, *args, cwd, env=None, fortunes=None, user=None):
-    """script in a process of its own; train_fortunes.py on the fortunes folder given; as user
-    nobody when user says so."""
-    if fortunes is None:
+def run(script, *args, cwd, env=None, fortunes=None, user=None, patch=None):
+    """script in a process of its own; train_fortunes.py on the fortunes folder given; with the
+    code patch run before its main; as user nobody when user says so."""
+    if fortunes is not None:
+        patch = f"script.FORTUNES = {str(fortunes)!r}\n{patch or ''}"
+    if patch is None:
         command = [sys.executable, str(EXAMPLES / script)]
     else:
-        command = [sys.executable, "-c", FORTUNES_JOB, str(EXAMPLES), str(fortunes)]
+        command = [sys.executable, "-c", PATCHED_JOB, str(EXAMPLES), Path(script).stem, patch]
     if user == "nobody":
         command = as_nobody.COMMAND + command
     return subprocess.run([*command, *map(str, args)], cwd=cwd, env=env, capture_output=True,
@@ -232,20 +238,18 @@ def replacing_matplotlib(folder, package):
 BLOCKED = "raise ImportError('blocked for this test')\n"
 
 
-@pytest.mark.parametrize("package, note, stream", [
-    pytest.param(BLOCKED, MATPLOTLIB_NOTE, "stdout", id="without matplotlib"),
+@pytest.mark.parametrize("package, note", [
+    pytest.param(BLOCKED, MATPLOTLIB_NOTE, id="without matplotlib"),
     pytest.param("def use(backend):\n    raise RuntimeError('no backend in this test')\n",
                  "run/loss.png is not drawn (RuntimeError: no backend in this test); training "
-                 "goes on", "stderr", id="a drawing that fails"),
+                 "goes on", id="a drawing that fails"),
 ])
-def test_without_a_drawing_training_goes_on_with_a_one_line_note(package, note, stream, corpus,
-                                                                 tmp_path):
+def test_without_a_drawing_training_goes_on_with_a_one_line_note(package, note, corpus, tmp_path):
     env = replacing_matplotlib(tmp_path / "blocker", package)
     result = run("train_text.py", *corpus, "--out", "run", "--epochs", 2, cwd=tmp_path, env=env)
     assert result.returncode == 0, result.stderr
-    output = {"stdout": result.stdout, "stderr": result.stderr}
-    assert output[stream].splitlines().count(note) == 1  # once, though two epochs ended
-    assert output["stderr"].splitlines() == ([note] if stream == "stderr" else [])
+    assert result.stderr.splitlines() == [note]  # on standard error, once, though two epochs ended
+    assert note not in result.stdout
     assert not (tmp_path / "run" / "loss.png").exists()
     for name in ("losses.json", "text.weights", "text.ckpt"):
         assert (tmp_path / "run" / name).exists()
@@ -273,7 +277,8 @@ def snapshot(folder):
     return {str(path.relative_to(folder)): content(path) for path in sorted(folder.rglob("*"))}
 
 
-FOLDER, FIFO, HALF = "a folder", "a FIFO", "its first half"  # what prepare makes of a file
+# What prepare makes of a file.
+FOLDER, FIFO, HALF, DEVICE = "a folder", "a FIFO", "its first half", "a link to /dev/null"
 
 
 def prepare(work, corpus, folder, trained, fortunes_run):
@@ -305,6 +310,8 @@ def prepare(work, corpus, folder, trained, fortunes_run):
             path.mkdir()
         elif change == FIFO:
             os.mkfifo(path)
+        elif change == DEVICE:
+            path.symlink_to("/dev/null")
         elif change == HALF:
             path.write_bytes(data[:len(data) // 2])
         elif change is not None:
@@ -332,6 +339,24 @@ TEMPERATURE = "generate.py: error: argument --temperature: must be a finite numb
 TOO_HOT = ("generate.py: error: argument --temperature: must be at most 3.4028235e+38, the largest "
            "float, not ")
 EMPTY_OUT = "{}: error: argument --out: must name a folder, not an empty path"
+NOT_UTF8_OUT = "{}: error: argument --out: not UTF-8 text (byte 0xff at offset 3)"
+
+
+def no_folder_at(path):
+    """A case of the mistakes below: --out where the system makes no folder (under /proc), with
+    the system's reason; for root, who may write every folder."""
+    try:
+        os.mkdir(path)
+        os.rmdir(path)
+        reason = None
+    except OSError as e:
+        reason = e.strerror
+    return pytest.param(TEXT, [*PARTS, "--out", path], None,
+                        f"--out {path}: cannot make {path} ({reason})", id=f"--out {path}",
+                        marks=pytest.mark.skipif(os.geteuid() != 0 or reason is None,
+                                                 reason=f"as root, and {path} cannot be made"))
+
+
 RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
 
 
@@ -412,6 +437,15 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
                  "run/inputs.json: Is a directory", id="a folder at inputs.json"),
     pytest.param(TEXT, RESUME, ("run", {"run/text.ckpt": FIFO}),
                  "run/text.ckpt: not a regular file (a FIFO)", id="a FIFO at the checkpoint"),
+    pytest.param(TEXT, [*PARTS, "--out", "out"], (None, {"out/model.json": DEVICE}),
+                 "out/model.json: not a regular file (a character device)",
+                 id="a device at model.json"),
+    pytest.param(TEXT, [*PARTS, "--out", os.fsdecode(b"run\xff")], None,
+                 NOT_UTF8_OUT.format(TEXT), id="--out not UTF-8"),
+    pytest.param(FORTUNES, ["--out", os.fsdecode(b"run\xff")], None,
+                 NOT_UTF8_OUT.format(FORTUNES), id="fortunes: --out not UTF-8"),
+    no_folder_at("/proc/x"),
+    no_folder_at("/sys/x"),
     pytest.param(FORTUNES, ["--out", ""], None, EMPTY_OUT.format(FORTUNES),
                  id="fortunes: --out empty"),
     pytest.param(FORTUNES, ["--out", "newdir/../fortunes-run"], "fortunes-run",
@@ -446,6 +480,9 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
                  id="a losses.json of short points"),
     pytest.param(TEXT, RESUME, ("run", {"run/text.bpe.vocab": None}),
                  "run/text.bpe.vocab: No such file or directory", id="no vocabulary"),
+    pytest.param(TEXT, RESUME, ("run", {"run/text.bpe": HALF}),
+                 "run/text.bpe: BPETokenizer::load: invalid right token",
+                 id="a truncated tokenizer"),
     pytest.param(FORTUNES, ["--resume", "--epochs", 2],
                  ("fortunes-run", {"fortunes-run/fortunes.ckpt": HALF}),
                  "fortunes-run/fortunes.ckpt: Failed to read optimizer vector",
@@ -498,28 +535,180 @@ def test_a_folder_that_the_user_cannot_write_is_refused_before_training(
     assert snapshot(open_tmp_path) == before
 
 
-def test_a_run_writes_through_no_link_or_fifo_that_another_user_planted(corpus, open_tmp_path):
-    """In a folder of user nobody, at the names that runs once wrote through, links to a file of
-    root's and a FIFO: root's run into it leaves them all as they were."""
-    as_nobody.skip_unless_possible()
-    secret = open_tmp_path / "secret"
+NOBODY = 65534
+OTHERS_LINK = "another user's link in a sticky, world-writable folder, which is not followed"
+
+
+def examples_module(name):
+    """A module of examples/, loaded without putting the folder on the path."""
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def run_files():
+    return examples_module("run_files")
+
+
+def plant_link(path, target, owner):
+    path.symlink_to(target)
+    os.lchown(path, owner, owner)
+
+
+@pytest.mark.parametrize("mode, owner, links, path, refused_at", [
+    pytest.param(0o1777, 0, {"run": ("../target", NOBODY)}, "shared/run", "shared/run",
+                 id="another user's link"),
+    pytest.param(0o1777, 0, {"link": ("../target", NOBODY)}, "shared/link/run", "shared/link",
+                 id="another user's link on the way"),
+    pytest.param(0o1777, 0, {"mine": ("theirs", 0), "theirs": ("../target", NOBODY)},
+                 "shared/mine", "shared/theirs", id="another user's link in a chain"),
+    pytest.param(0o1777, 0, {"mine": ("../target", 0)}, "shared/mine", None,
+                 id="this user's link"),
+    pytest.param(0o1777, NOBODY, {"run": ("../target", NOBODY)}, "shared/run", None,
+                 id="the folder owner's link"),
+    pytest.param(0o0777, 0, {"run": ("../target", NOBODY)}, "shared/run", None,
+                 id="a folder that is not sticky"),
+    pytest.param(0o1755, 0, {"run": ("../target", NOBODY)}, "shared/run", None,
+                 id="a sticky folder that others cannot write"),
+])
+def test_out_follows_a_link_where_the_engines_saves_follow_it(mode, owner, links, path,
+                                                              refused_at, run_files, tmp_path,
+                                                              monkeypatch):
+    """--out is resolved as the engine's saves resolve a path: the engine itself is the reference
+    for which links it follows, and where the run's files then go."""
+    if os.geteuid() != 0:
+        pytest.skip("plants links of user nobody, which takes root")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "target").mkdir()
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    for name, (target, uid) in links.items():
+        plant_link(shared / name, target, uid)
+    os.chown(shared, owner, owner)
+    shared.chmod(mode)
+    model = z.LanguageModel(8, 4, 4, 1, 8, 1)
+    if refused_at:
+        with pytest.raises(argparse.ArgumentTypeError) as refusal:
+            run_files.out_folder(path)
+        assert str(refusal.value) == f"{refused_at}: {OTHERS_LINK}"
+        with pytest.raises(RuntimeError, match="tidak dapat membuka file weights"):
+            model.save_weights(f"{path}/w")
+        assert not any((tmp_path / "target").iterdir())
+    else:
+        assert run_files.out_folder(path) == "target"
+        model.save_weights(f"{path}/w")
+        assert (tmp_path / "target" / "w").exists()
+
+
+THEIRS = "--out shared/{0}: shared/{0} belongs to another user (nobody)"
+
+
+@pytest.mark.parametrize("script, args, expected", [
+    pytest.param(TEXT, [*PARTS, "--out", "shared/run"],
+                 f"{TEXT}: error: argument --out: shared/run: {OTHERS_LINK}",
+                 id="--out through another user's link in a sticky folder"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/theirs"], THEIRS.format("theirs"),
+                 id="a folder of another user, with links to root's files"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/their-run", "--resume", "--epochs", 3],
+                 THEIRS.format("their-run"), id="a resume of another user's run"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/open-run"],
+                 f"shared/open-run/text.weights: {OTHERS_LINK}",
+                 id="another user's link in a run folder that everyone can write"),
+    pytest.param(FORTUNES, ["--out", "shared/run"],
+                 f"{FORTUNES}: error: argument --out: shared/run: {OTHERS_LINK}",
+                 id="fortunes: --out through another user's link in a sticky folder"),
+    pytest.param(FORTUNES, ["--out", "shared/theirs"], THEIRS.format("theirs"),
+                 id="fortunes: a folder of another user"),
+])
+def test_root_writes_nothing_through_what_another_user_planted(script, args, expected, corpus,
+                                                                trained, fortunes, tmp_path):
+    """In a sticky folder that everyone can write, such as /tmp, user nobody plants a link to a
+    folder of root's, a folder of links to root's files, a run of their own, and a link to a
+    file of root's in a run folder of root's that everyone can write: root's run is refused in
+    one line, and every file stays as it was."""
+    if os.geteuid() != 0:
+        pytest.skip("plants files of user nobody, which takes root")
+    for path in corpus:
+        shutil.copy(path, tmp_path / path.name)
+    own = tmp_path / "root-only"
+    own.mkdir(mode=0o700)
+    for name in ("model.json", "text.bpe", "text.bpe.vocab", "text.weights", "text.ckpt"):
+        (own / name).write_bytes(b"root's own\n")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    plant_link(shared / "run", "../root-only", NOBODY)
+    (shared / "theirs").mkdir()
+    for name in ("text.bpe", "text.bpe.vocab", "text.weights"):
+        plant_link(shared / "theirs" / name, f"../../root-only/{name}", NOBODY)
+    os.chown(shared / "theirs", NOBODY, NOBODY)
+    (shared / "open-run").mkdir()
+    (shared / "open-run").chmod(0o1777)
+    plant_link(shared / "open-run" / "text.weights", "../../root-only/text.weights", NOBODY)
+    shutil.copytree(trained[0], shared / "their-run")
+    for path in [shared / "their-run", *(shared / "their-run").iterdir()]:
+        os.chown(path, NOBODY, NOBODY)
+    before = snapshot(tmp_path)
+    check_refused(run(script, *args, cwd=tmp_path,
+                      fortunes=fortunes if script == FORTUNES else None), expected)
+    assert snapshot(tmp_path) == before
+
+
+def test_a_run_writes_through_no_link_or_fifo_planted_at_its_new_files(corpus, tmp_path):
+    """In a run folder that everyone can write (sticky, as /tmp is), user nobody plants links to
+    a file of root's and a FIFO at the names of the new files that root's run makes, their random
+    part fixed here for the first draw of each: the run makes them under other names, and
+    leaves what was planted as it was."""
+    if os.geteuid() != 0:
+        pytest.skip("plants files of user nobody, which takes root")
+    secret = tmp_path / "secret"
     secret.write_bytes(b"root's own\n")
     secret.chmod(0o600)
-    theirs = open_tmp_path / "theirs"
-    theirs.mkdir()
-    os.chown(theirs, 65534, 65534)
-    plant = ("import os, sys; os.chdir(sys.argv[1]); os.mkfifo('losses.json.tmp'); "
-             "[os.symlink(sys.argv[2], name) for name in sys.argv[3:]]")
-    subprocess.run([*as_nobody.COMMAND, sys.executable, "-c", plant, theirs, secret,
-                    "model.json.tmp", "inputs.json.tmp", "loss.png.tmp.png"], check=True)
-    planted = snapshot(theirs)
-    ok(run(TEXT, *corpus, "--out", "theirs", "--epochs", 1, cwd=open_tmp_path))
+    folder = tmp_path / "run"
+    folder.mkdir()
+    folder.chmod(0o1777)
+    fixed = "00" * 6
+    for name in ("model.json", "inputs.json", "loss.png"):
+        plant_link(folder / f".{name}.{fixed}.tmp", secret, NOBODY)
+    os.mkfifo(folder / f".losses.json.{fixed}.tmp")
+    os.chown(folder / f".losses.json.{fixed}.tmp", NOBODY, NOBODY)
+    planted = snapshot(folder)
+    draws = ("import itertools, secrets\n"
+             "draws = itertools.cycle([lambda n: '00' * n, secrets.token_hex])\n"
+             "secrets.token_hex = lambda n: next(draws)(n)\n")
+    ok(run(TEXT, *corpus, "--out", "run", "--epochs", 1, cwd=tmp_path, patch=draws))
     assert secret.read_bytes() == b"root's own\n"
-    after = snapshot(theirs)
+    after = snapshot(folder)
     assert {name: after[name] for name in planted} == planted
     assert set(after) - set(planted) == {
         "model.json", "inputs.json", "losses.json", "text.bpe", "text.bpe.vocab", "text.weights",
         "text.ckpt", *(["loss.png"] if HAVE_MATPLOTLIB else [])}
+
+
+@pytest.mark.parametrize("as_link", [pytest.param(False, id="a file"),
+                                     pytest.param(True, id="a link to a file elsewhere")])
+def test_a_resume_keeps_the_bits_and_links_of_its_files_as_the_engine_keeps_its_own(
+        as_link, corpus, trained, tmp_path):
+    """losses.json, which the script saves, and the weights, which the engine saves, with bits of
+    their own, or as links to files elsewhere: a resume writes both alike."""
+    folder = tmp_path / "run"
+    shutil.copytree(trained[0], folder)
+    (tmp_path / "kept").mkdir()
+    files = {}
+    for name in ("losses.json", "text.weights"):
+        files[name] = tmp_path / "kept" / name if as_link else folder / name
+        if as_link:
+            shutil.move(folder / name, files[name])
+            (folder / name).symlink_to(f"../kept/{name}")
+        files[name].chmod(0o640)
+    ok(run(TEXT, *corpus, "--out", "run", "--epochs", 3, "--resume", cwd=tmp_path))
+    for name, path in files.items():
+        assert (folder / name).is_symlink() == as_link
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    losses = json.loads(files["losses.json"].read_text())
+    assert [point[0] for point in losses["train"]] == [1, 2, 3]
 
 
 @pytest.fixture(scope="module")
@@ -531,16 +720,52 @@ def long_corpus(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("epoch, kept", [
-    pytest.param(1, "no checkpoint yet, so there is nothing to resume; start over with another "
-                    "--out, or after removing run", id="before the first checkpoint"),
-    pytest.param(2, "run/text.ckpt keeps epoch 1; go on with: ", id="after a checkpoint"),
+@pytest.fixture
+def faster(tmp_path):
+    """An environment without matplotlib, which takes its time to load."""
+    return replacing_matplotlib(tmp_path.parent / f"{tmp_path.name}-blocker", BLOCKED)
+
+
+def without_note(stderr):
+    """Standard error without the line that says that matplotlib is missing."""
+    return stderr.replace(MATPLOTLIB_NOTE + "\n", "", 1)
+
+
+def test_the_losses_have_the_same_bits_at_any_speed(long_corpus, faster, tmp_path):
+    """A progress line after every batch, as on a slow machine, or after the first only, as on a
+    fast one: the same losses, in losses.json and in every line."""
+    seen = {}
+    for seconds in (0, 1e9):
+        work = tmp_path / str(seconds)
+        work.mkdir()
+        lines = ok(run(TEXT, long_corpus, "--out", "run", "--epochs", 1, cwd=work, env=faster,
+                       patch=f"script.PROGRESS_SECONDS = {seconds}"))
+        losses = [re.search(r" train loss (\S+) ", line).group(1) for line in lines
+                  if " train loss " in line]
+        seen[seconds] = (work / "run" / "losses.json").read_bytes(), losses
+    (every_batch, every_loss), (first_only, first_loss) = seen[0], seen[1e9]
+    assert every_batch == first_only
+    assert len(every_loss) == 12 and len(first_loss) == 2
+    assert first_loss == [every_loss[0], every_loss[-1]]
+
+
+def go_on_command(cwd, script, *args):
+    """The command line that the scripts print, run from cwd."""
+    return shlex.join([os.path.relpath(sys.executable, cwd),
+                       os.path.relpath(EXAMPLES / script, cwd), *map(str, args)])
+
+
+@pytest.mark.parametrize("epoch, expected", [
+    pytest.param(1, "interrupted in epoch 1/2: nothing is saved yet; start over with: {again}",
+                 id="before the first checkpoint"),
+    pytest.param(2, "interrupted in epoch 2/2: run/text.ckpt keeps epoch 1; go on with: {go_on}",
+                 id="after a checkpoint"),
 ])
-def test_ctrl_c_mid_epoch_says_in_one_line_what_is_kept_and_what_goes_on(epoch, kept,
-                                                                          long_corpus, tmp_path):
-    env = replacing_matplotlib(tmp_path.parent / f"{tmp_path.name}-blocker", BLOCKED)  # faster
+def test_ctrl_c_mid_epoch_says_in_one_line_what_is_kept_and_what_goes_on(epoch, expected,
+                                                                          long_corpus, faster,
+                                                                          tmp_path):
     command = [sys.executable, str(EXAMPLES / TEXT), str(long_corpus), "--out", "run"]
-    process = subprocess.Popen([*command, "--epochs", "2"], cwd=tmp_path, env=env, text=True,
+    process = subprocess.Popen([*command, "--epochs", "2"], cwd=tmp_path, env=faster, text=True,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         for line in process.stdout:
@@ -553,17 +778,110 @@ def test_ctrl_c_mid_epoch_says_in_one_line_what_is_kept_and_what_goes_on(epoch, 
         process.kill()
         process.wait()
     assert process.returncode == 130, stderr
-    go_on = shlex.join([os.path.relpath(command[0], tmp_path),
-                        os.path.relpath(command[1], tmp_path), *command[2:], "--epochs", "2",
-                        "--resume"])
-    assert stderr == f"interrupted in epoch {epoch}/2: {kept}{go_on if epoch > 1 else ''}\n"
+    again = go_on_command(tmp_path, TEXT, long_corpus, "--out", "run", "--epochs", 2)
+    go_on = f"{again} --resume"
+    assert without_note(stderr) == expected.format(again=again, go_on=go_on) + "\n"
     assert snapshot(tmp_path) == before
+    # The command given leads to a finished run, with nothing removed by hand.
+    lines = ok(subprocess.run(shlex.split(again if epoch == 1 else go_on), cwd=tmp_path,
+                              env=faster, capture_output=True, text=True, timeout=120))
     if epoch > 1:
-        result = subprocess.run(shlex.split(go_on), cwd=tmp_path, env=env, capture_output=True,
-                                text=True, timeout=120)
-        lines = ok(result)
-        assert re.fullmatch(r"resumed after epoch 1 \(step 12\)", lines[1])
-        assert any(line.startswith("epoch 2/2  train loss ") for line in lines)
+        assert lines[1] == "resumed after epoch 1 (step 12)"
+    assert any(line.startswith("epoch 2/2  train loss ") for line in lines)
+
+
+# Sends the script a SIGINT as it prints a line that starts so.
+CTRL_C_AFTER_LINE = ("import builtins, os, signal\n"
+                     "def hooked(*args, print=builtins.print, **kwargs):\n"
+                     "    print(*args, **kwargs)\n"
+                     "    if args and str(args[0]).startswith({start!r}):\n"
+                     "        os.kill(os.getpid(), signal.SIGINT)\n"
+                     "builtins.print = hooked\n")
+
+
+@pytest.mark.parametrize("script", [TEXT, FORTUNES])
+def test_ctrl_c_as_an_epoch_ends_keeps_the_whole_epoch_and_the_command_goes_on(
+        script, corpus, trained, fortunes, faster, tmp_path):
+    """A Ctrl-C as the epoch's line appears, while its files are saved: they are all saved, and
+    the run goes on from them."""
+    patch = CTRL_C_AFTER_LINE.format(start="epoch 1/2  train loss")
+    if script == TEXT:
+        args, folder, checkpoint = [*corpus, "--out", "run"], "run", "text.ckpt"
+    else:
+        args, folder, checkpoint = ["--out", "fortunes-run"], "fortunes-run", "fortunes.ckpt"
+    result = run(script, *args, "--epochs", 2, cwd=tmp_path, env=faster,
+                 fortunes=fortunes if script == FORTUNES else None, patch=patch)
+    go_on = go_on_command(tmp_path, script, *args, "--epochs", 2, "--resume")
+    assert (result.returncode, without_note(result.stderr)) == (
+        130, f"interrupted after epoch 1/2: {folder}/{checkpoint} keeps epoch 1; go on with: "
+             f"{go_on}\n")
+    losses = json.loads((tmp_path / folder / "losses.json").read_text())
+    assert [point[0] for point in losses["train"]] == [1]
+    if script == TEXT:
+        assert losses == trained[3]
+        ok(subprocess.run(shlex.split(go_on), cwd=tmp_path, env=faster, capture_output=True,
+                          text=True, timeout=120))
+        for name in ("text.weights", "text.ckpt", "losses.json"):
+            assert (tmp_path / "run" / name).read_bytes() == (trained[0] / name).read_bytes()
+    else:  # the command as printed would train on the Debian package's fortunes
+        lines = ok(run(FORTUNES, "--epochs", 2, "--resume", cwd=tmp_path, env=faster,
+                       fortunes=fortunes))
+        assert re.fullmatch(r"resumed after epoch 1 \(step \d+\)", lines[2])
+
+
+# Ctrl-C as the module loads: a module of that name, found first, that sends it.
+CTRL_C_AT_IMPORT = "import os, signal, time\nos.kill(os.getpid(), signal.SIGINT)\ntime.sleep(60)\n"
+CTRL_C_IN_ARGPARSE = ("import argparse, os, signal\n"
+                      "parse = argparse.ArgumentParser.parse_args\n"
+                      "def interrupted(*args):\n"
+                      "    os.kill(os.getpid(), signal.SIGINT)\n"
+                      "    return parse(*args)\n"
+                      "argparse.ArgumentParser.parse_args = interrupted\n")
+BEFORE_TRAINING = "interrupted before training: nothing is saved yet"
+
+
+@pytest.mark.parametrize("script, where, expected", [
+    (TEXT, "import", BEFORE_TRAINING),
+    (TEXT, "argparse", BEFORE_TRAINING),
+    (FORTUNES, "import", BEFORE_TRAINING),
+    (FORTUNES, "argparse", BEFORE_TRAINING),
+    (GENERATE, "import", "interrupted"),
+    (GENERATE, "argparse", "interrupted"),
+    ("quickstart.py", "import", "interrupted"),
+])
+def test_ctrl_c_as_a_script_starts_ends_it_in_one_line(script, where, expected, corpus, trained,
+                                                        tmp_path):
+    env, patch = None, None
+    if where == "import":
+        (tmp_path / "modules").mkdir()
+        (tmp_path / "modules" / "_zoruvero.py").write_text(CTRL_C_AT_IMPORT)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path / "modules"),
+                                                          env.get("PYTHONPATH")]))
+    else:
+        patch = CTRL_C_IN_ARGPARSE
+    args = {TEXT: [*corpus, "--out", "run"], FORTUNES: ["--out", "run"],
+            GENERATE: [trained[0], "Ka"]}.get(script, [])
+    (tmp_path / "work").mkdir()
+    result = run(script, *args, cwd=tmp_path / "work", env=env, patch=patch)
+    assert (result.returncode, result.stderr) == (130, expected + "\n")
+    assert not any((tmp_path / "work").iterdir())
+
+
+def test_ctrl_c_while_generate_continues_prompts_ends_it_in_one_line(trained):
+    """The prompts' continuations are printed one by one; a Ctrl-C while the later ones are
+    made."""
+    process = subprocess.Popen([sys.executable, str(EXAMPLES / GENERATE), trained[0],
+                                *["Kalo mi"] * 200, "--max-new-tokens", "100"], cwd=trained[0],
+                               text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        process.stdout.readline()
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, stderr) == (130, "interrupted\n")
 
 
 @pytest.mark.parametrize("weights, expected", [
