@@ -87,6 +87,7 @@ def out_folder(text):
 
 
 OTHERS_LINK = "another user's link in a sticky, world-writable folder, which is not followed"
+OTHERS_FILE = "another user's file in a sticky, world-writable folder, which is not written over"
 MOST_LINKS = 40  # as many as the kernel follows in one path
 
 
@@ -292,12 +293,16 @@ def check_folder(out, resume, files):
         if name in names:
             path = os.path.join(out, name)
             try:
-                present_files[path] = os.stat(resolve(path))
+                real = resolve(path)
+                present_files[path] = os.stat(real)
             except FileNotFoundError:
                 continue  # a dangling link: a save makes the file it names
             except OSError as e:
                 sys.exit(f"{path}: {e.strerror}")
             problem = not_regular(present_files[path].st_mode)
+            if not problem and not sticky_folder_allows(os.stat(os.path.dirname(real)),
+                                                        present_files[path]):
+                problem = OTHERS_FILE
             if problem:
                 sys.exit(f"{path}: {problem}")
     checkpoint = os.path.join(out, files["checkpoint"])

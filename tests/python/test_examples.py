@@ -537,6 +537,7 @@ def test_a_folder_that_the_user_cannot_write_is_refused_before_training(
 
 NOBODY = 65534
 OTHERS_LINK = "another user's link in a sticky, world-writable folder, which is not followed"
+OTHERS_FILE = "another user's file in a sticky, world-writable folder, which is not written over"
 
 
 def examples_module(name):
@@ -616,6 +617,9 @@ THEIRS = "--out shared/{0}: shared/{0} belongs to another user (nobody)"
     pytest.param(TEXT, [*PARTS, "--out", "shared/open-run"],
                  f"shared/open-run/text.weights: {OTHERS_LINK}",
                  id="another user's link in a run folder that everyone can write"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/open-run-file"],
+                 f"shared/open-run-file/text.weights: {OTHERS_FILE}",
+                 id="another user's file in a run folder that everyone can write"),
     pytest.param(FORTUNES, ["--out", "shared/run"],
                  f"{FORTUNES}: error: argument --out: shared/run: {OTHERS_LINK}",
                  id="fortunes: --out through another user's link in a sticky folder"),
@@ -626,8 +630,8 @@ def test_root_writes_nothing_through_what_another_user_planted(script, args, exp
                                                                 trained, fortunes, tmp_path):
     """In a sticky folder that everyone can write, such as /tmp, user nobody plants a link to a
     folder of root's, a folder of links to root's files, a run of their own, and a link to a
-    file of root's in a run folder of root's that everyone can write: root's run is refused in
-    one line, and every file stays as it was."""
+    file of root's or a file of their own in a run folder of root's that everyone can write:
+    root's run is refused in one line, and every file stays as it was."""
     if os.geteuid() != 0:
         pytest.skip("plants files of user nobody, which takes root")
     for path in corpus:
@@ -647,6 +651,10 @@ def test_root_writes_nothing_through_what_another_user_planted(script, args, exp
     (shared / "open-run").mkdir()
     (shared / "open-run").chmod(0o1777)
     plant_link(shared / "open-run" / "text.weights", "../../root-only/text.weights", NOBODY)
+    (shared / "open-run-file").mkdir()
+    (shared / "open-run-file").chmod(0o1777)
+    (shared / "open-run-file" / "text.weights").write_bytes(b"nobody's\n")
+    os.chown(shared / "open-run-file" / "text.weights", NOBODY, NOBODY)
     shutil.copytree(trained[0], shared / "their-run")
     for path in [shared / "their-run", *(shared / "their-run").iterdir()]:
         os.chown(path, NOBODY, NOBODY)
