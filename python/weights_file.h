@@ -16,9 +16,9 @@
 
 namespace dakro::python {
 
-// Saves through AtomicFile: where the earlier file at `path` can be replaced, a failed save leaves
-// it as it was. The model is only read (parameters() is not const). Both functions refuse a path
-// holding a NUL byte with std::invalid_argument "embedded null byte" before any file is touched.
+// Saves through AtomicFile: a failed save leaves a regular file at `path` as it was. The model is
+// only read (parameters() is not const). Both functions refuse a path holding a NUL byte with
+// std::invalid_argument "embedded null byte" before any file is touched.
 void write_weights_file(LanguageModel& model, const std::string& path);
 
 // Checks that the file was written by a model of the same architecture and copies the stored

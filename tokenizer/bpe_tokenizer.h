@@ -57,9 +57,10 @@ class BPETokenizer {
     std::vector<size_t> encode(const std::string& text) const;
     std::string decode(const std::vector<size_t>& ids) const;
 
-    // Saves the vocabulary file `<path>.vocab` and the tokenizer file as a pair: where both are
-    // replaced, a failed save leaves the earlier pair. A path holding a NUL byte (also a stored
-    // vocabulary path) throws std::invalid_argument "embedded null byte".
+    // Saves the vocabulary file `<path>.vocab` and the tokenizer file as a pair (commit_together):
+    // a failed save leaves the earlier pair byte for byte, and two names of one file are refused
+    // before anything changes. A path holding a NUL byte (also a stored vocabulary path) throws
+    // std::invalid_argument "embedded null byte".
     void save(const std::string& path) const;
     static BPETokenizer load(const std::string& path);
 

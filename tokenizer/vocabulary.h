@@ -38,9 +38,9 @@ class Vocabulary {
     void set_special_tokens(const std::string& pad, const std::string& unk, const std::string& bos,
                             const std::string& eos);
 
-    // Saves through AtomicFile: where the file can be replaced, a failed save leaves the earlier
-    // file as it was. A path holding a NUL byte is refused by both save and load with
-    // std::invalid_argument "embedded null byte".
+    // Saves through AtomicFile: a failed save leaves a regular file at `path` as it was. A path
+    // holding a NUL byte is refused by both save and load with std::invalid_argument "embedded null
+    // byte".
     void save(const std::string& path) const;
     // The records of the vocabulary file, for a caller that saves it together with other files;
     // the caller checks the stream.
