@@ -16,8 +16,8 @@
 
 namespace dakro::python {
 
-// Saves through AtomicFile: a failed save leaves a regular file at `path` as it was. The model is
-// only read (parameters() is not const). Both functions refuse a path holding a NUL byte with
+// Saves through AtomicFile, whose header says what a failed save leaves. The model is only read
+// (parameters() is not const). Both functions refuse a path holding a NUL byte with
 // std::invalid_argument "embedded null byte" before any file is touched.
 void write_weights_file(LanguageModel& model, const std::string& path);
 

@@ -38,7 +38,7 @@ class Vocabulary {
     void set_special_tokens(const std::string& pad, const std::string& unk, const std::string& bos,
                             const std::string& eos);
 
-    // Saves through AtomicFile: a failed save leaves a regular file at `path` as it was. A path
+    // Saves through AtomicFile, whose header says what a failed save leaves. A path
     // holding a NUL byte is refused by both save and load with std::invalid_argument "embedded null
     // byte".
     void save(const std::string& path) const;

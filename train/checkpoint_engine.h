@@ -31,8 +31,8 @@ struct CheckpointMetadata {
 
 class CheckpointEngine {
   public:
-    // Saves through AtomicFile: a failed or interrupted save leaves a regular file at `path` as it
-    // was. The model is only read (parameters() is not const).
+    // Saves through AtomicFile, whose header says what a failed or interrupted save leaves. The
+    // model is only read (parameters() is not const).
     // Both save and load refuse a path holding a NUL byte with std::invalid_argument
     // "embedded null byte" before any file is touched.
     static void save(const std::string& path, LanguageModel& model, const Optimizer& optimizer,
