@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <locale>
@@ -90,6 +92,16 @@ class AtomicFile::Buffer : public std::streambuf {
 namespace {
 
 constexpr int kAttempts = 100;
+
+// A name whose file has no link left is being replaced by another save's rename this moment: the
+// kernel has taken the link, and shows the new file a little later (a millisecond, seen here).
+// Waits a little longer at each attempt, for a fraction of a second in all.
+bool wait_for_rename(int attempt) {
+    if (attempt + 1 >= kAttempts) return false;
+    const timespec pause{0, std::min(1000L << std::min(attempt, 11), 2000000L)};
+    ::nanosleep(&pause, nullptr);
+    return true;
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -254,6 +266,7 @@ bool AtomicFile::open_target(bool kernel_link) {
         if (examined_.st_nlink != 0 || kernel_link) break;
         target_.reset();
         errno = ESTALE;
+        if (!wait_for_rename(attempt)) break;
     }
     if (!target_) {
         if (errno != ENOENT || kernel_link) return false;
@@ -370,8 +383,10 @@ bool AtomicFile::examine() {
             has_earlier_ = false;
             return errno == ENOENT && plan_ == Plan::NewName;
         }
-        // No name left: another save's rename is replacing it this moment.
-        if (now.st_nlink == 0) continue;
+        if (now.st_nlink == 0) {
+            if (!wait_for_rename(attempt)) break;
+            continue;
+        }
         has_earlier_ = true;
         earlier_ = now;
         return (plan_ == Plan::RenameOver && same_file(now, examined_)) || another_saves_file(now);

@@ -33,8 +33,9 @@ namespace dakro {
 //   exclusive lock, with a copy of the earlier bytes kept beside it (`.<name>.<random>.kept`)
 //   until the rewrite is synced, wherever the folder takes one;
 // - as it goes: a device or a FIFO with a reader gets the bytes as they are written.
-// Until the commit nothing of a regular file changes. A failed commit leaves it as it was: a
-// rewrite that fails part way gets the kept bytes back.
+// Until the commit nothing of a regular file changes, and a failed commit leaves it as it was (a
+// rewrite that fails part way gets the kept bytes back), but where a rewrite cannot put them back
+// (they stay in the kept copy) or the folder's sync fails after the rename.
 //
 // A write, or a wait for a lock, that a signal interrupts (a FIFO that no one reads, a file that
 // another save holds) runs the thread's interrupt check (core/files/interrupt.h); what it throws,
