@@ -426,3 +426,22 @@ def test_a_save_through_the_descriptor_of_a_deleted_file_writes_into_that_file(t
         file.seek(0)
         assert file.read() == expected
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["replaced", "rewritten in place"])
+def test_a_save_carries_the_owner_and_bits_of_the_earlier_file_and_nothing_else(tmp_path, linked):
+    # A rename gives the new file the earlier one's permission bits, but none of its extended
+    # attributes; a rewrite in place keeps the inode, and so all of them.
+    target = tmp_path / "saved"
+    target.write_bytes(b"earlier")
+    target.chmod(0o640)
+    try:
+        os.setxattr(target, "user.note", b"earlier")
+    except OSError:
+        pytest.skip("no user extended attributes here")
+    if linked:
+        os.link(target, tmp_path / "link")
+    SAVES["weights"](str(target))
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert ("user.note" in os.listxattr(target)) == linked
+    z.LanguageModel(*SIZES).load_weights(str(target))

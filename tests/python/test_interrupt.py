@@ -158,7 +158,8 @@ def test_sigint_ends_a_save_that_waits_on_a_fifo(kind, tmp_path):
 
 # A save of a tokenizer on another thread that waits for another save of the same pair has
 # written every byte by then, and waits outside the interpreter: Ctrl-C reaches the main thread
-# at once, and the process ends without the save.
+# at once. The save goes on waiting, and commits once the pair is free, unless the process ends
+# first.
 WAITING_PAIR = textwrap.dedent(
     """
     import sys
@@ -172,18 +173,23 @@ WAITING_PAIR = textwrap.dedent(
     config.min_frequency = 1
     tokenizer = z.BPETokenizer(config)
     tokenizer.train("a tokenizer saved while another save holds the pair")
-    threading.Thread(target=tokenizer.save, args=(sys.argv[1],), daemon=True).start()
+    save = threading.Thread(target=tokenizer.save, args=(sys.argv[1],), daemon=True)
+    save.start()
     print("started", flush=True)
     try:
         time.sleep(120)
         print("slept", flush=True)
     except KeyboardInterrupt:
         print("raised KeyboardInterrupt", flush=True)
+    if sys.argv[2] == "waits":
+        save.join()
+        print("saved", flush=True)
     """
 )
 
 
-def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tmp_path):
+@pytest.mark.parametrize("then", ["ends", "waits"])
+def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tmp_path, then):
     path = tmp_path / "saved"
     config = z.BPETokenizerConfig()
     config.vocab_size = 40
@@ -198,13 +204,17 @@ def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tm
     try:
         for fd in held:
             fcntl.flock(fd, fcntl.LOCK_EX)
-        child = subprocess.Popen([sys.executable, "-c", WAITING_PAIR, str(path)],
+        child = subprocess.Popen([sys.executable, "-c", WAITING_PAIR, str(path), then],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         lines = lines_of(child)
         assert lines.get(timeout=120) == "started\n"
         time.sleep(1)  # the save waits by now
         child.send_signal(signal.SIGINT)
         assert lines.get(timeout=10) == "raised KeyboardInterrupt\n"
+        if then == "waits":
+            for fd in held:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            assert lines.get(timeout=10) == "saved\n"
         assert child.wait(timeout=10) == 0
     finally:
         if child is not None:
@@ -212,9 +222,12 @@ def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tm
             child.wait()
         for fd in held:
             os.close(fd)
-    # The save is then as a killed one: the earlier pair stands, beside the temporary files that
-    # the next save of the pair removes.
     after = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    if then == "waits":
+        assert sorted(after) == sorted(before) and after != before
+        return
+    # Ended with the process, the save is as a killed one: the earlier pair stands, beside the
+    # temporary files that the next save of the pair removes.
     assert {name: data for name, data in after.items() if not name.startswith(".")} == before
     subprocess.run([sys.executable, "-c", "import sys, _zoruvero as z; "
                     "z.BPETokenizer.load(sys.argv[1]).save(sys.argv[1])", str(path)], check=True)
