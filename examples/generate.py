@@ -10,22 +10,13 @@ greedily by default, sampled at --temperature when one is given (the sampler is 
 on every call, so the same prompt gives the same continuation).
 """
 
-import signal
-import sys
-
-
-def interrupted(signum, frame):
-    """Ctrl-C, from the first import on: one line on standard error and exit status 130, never a
-    traceback."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    print("interrupted", file=sys.stderr)
-    sys.exit(130)
-
+import ctrl_c
 
 # Before the other imports, so that it holds while they load too.
-signal.signal(signal.SIGINT, interrupted)
+ctrl_c.on_ctrl_c("interrupted")
 
 import argparse
+import sys
 
 import _zoruvero as z
 

@@ -1,19 +1,9 @@
 """A first look at the engine: tensors, broadcasting, matrix products, gradients, tokens."""
 
-import signal
-import sys
-
-
-def interrupted(signum, frame):
-    """Ctrl-C, from the first import on: one line on standard error and exit status 130, never a
-    traceback."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    print("interrupted", file=sys.stderr)
-    sys.exit(130)
-
+import ctrl_c
 
 # Before the other imports, so that it holds while they load too.
-signal.signal(signal.SIGINT, interrupted)
+ctrl_c.on_ctrl_c("interrupted")
 
 import os
 import tempfile

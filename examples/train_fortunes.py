@@ -14,25 +14,16 @@ model.json (what examples/generate.py needs to load the model) and loss.png, the
 run refuses a folder that holds a run.
 """
 
-import signal
-import sys
-
-
-def interrupted(signum, frame):
-    """Ctrl-C before training takes it over (run_files.Progress): one line on standard error and
-    exit status 130, never a traceback."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    print("interrupted before training: nothing is saved yet", file=sys.stderr)
-    sys.exit(130)
-
+import ctrl_c
 
 # Before the other imports, so that it holds while they load too.
-signal.signal(signal.SIGINT, interrupted)
+ctrl_c.on_ctrl_c("interrupted before training: nothing is saved yet")
 
 import argparse
 import math
 import os
 import random
+import sys
 import time
 
 import _zoruvero as z

@@ -13,25 +13,16 @@ the model again) and loss.png, the loss curve. A new run refuses a folder that h
 epoch of 35 KB of text takes a few seconds on one core.
 """
 
-import signal
-import sys
-
-
-def interrupted(signum, frame):
-    """Ctrl-C before training takes it over (run_files.Progress): one line on standard error and
-    exit status 130, never a traceback."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    print("interrupted before training: nothing is saved yet", file=sys.stderr)
-    sys.exit(130)
-
+import ctrl_c
 
 # Before the other imports, so that it holds while they load too.
-signal.signal(signal.SIGINT, interrupted)
+ctrl_c.on_ctrl_c("interrupted before training: nothing is saved yet")
 
 import argparse
 import os
 import random
 import shlex
+import sys
 import time
 
 import _zoruvero as z
