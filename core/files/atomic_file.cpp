@@ -103,19 +103,9 @@ bool wait_for_rename(int attempt) {
     return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool same_owner_and_bits(const struct stat& a, const struct stat& b) {
     return a.st_uid == b.st_uid && a.st_gid == b.st_gid &&
            (a.st_mode & 07777) == (b.st_mode & 07777);
-}
-
-// Whether `name` in `folder` is, without following a link, the file `st` describes.
-bool is_at(int folder, const std::string& name, const struct stat& st) {
-    struct stat now;
-    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
 }
 
 // Whether the folder keeps every name it gets: it refuses renames and removals, so a temporary

@@ -30,13 +30,8 @@ constexpr std::string_view kRandomAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kAttempts = 100;
 
-bool is_at(int folder, const std::string& name, const struct stat& st) {
-    struct stat now;
-    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-           now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-}
-
-bool random_part(std::string& out) {
+// `<stem><random><suffix>`, the random part one that no other user can predict.
+bool random_name(const std::string& stem, std::string_view suffix, std::string& name) {
     unsigned char bytes[kRandomLength];
     size_t got = 0;
     while (got < sizeof bytes) {
@@ -44,8 +39,9 @@ bool random_part(std::string& out) {
         if (n < 0 && errno != EINTR) return false;
         if (n > 0) got += static_cast<size_t>(n);
     }
-    out.clear();
-    for (const unsigned char b : bytes) out += kRandomAlphabet[b % kRandomAlphabet.size()];
+    name = stem;
+    for (const unsigned char b : bytes) name += kRandomAlphabet[b % kRandomAlphabet.size()];
+    name += suffix;
     return true;
 }
 
@@ -110,6 +106,15 @@ ListedFolders& listed_folders() {
 
 }  // namespace
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_at(int folder, const std::string& name, const struct stat& st) {
+    struct stat now;
+    return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
+}
+
 std::string temporary_stem(const std::string& name) {
     std::string stem(1, '.');
     if (name.size() <= kLongestCarriedName) {
@@ -125,11 +130,9 @@ std::string temporary_stem(const std::string& name) {
 }
 
 bool fresh_name(int folder, const std::string& stem, std::string_view suffix, std::string& name) {
-    std::string random;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!random_part(random)) return false;
-        name = stem + random + std::string(suffix);
         struct stat st;
+        if (!random_name(stem, suffix, name)) return false;
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
             return true;
         }
@@ -144,10 +147,9 @@ bool fresh_name(int folder, const std::string& stem, std::string_view suffix, st
 bool Temporary::create(int folder, const std::string& stem, std::string_view suffix, mode_t mode) {
     remove();
     folder_ = folder;
-    std::string random;
+    std::string name;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (!random_part(random)) return false;
-        std::string name = stem + random + std::string(suffix);
+        if (!random_name(stem, suffix, name)) return false;
         Descriptor fd(::openat(folder, name.c_str(),
                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (!fd) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,6 +19,10 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 inline constexpr std::string_view kKeptSuffix = ".kept";
 
 std::string temporary_stem(const std::string& name);
+
+bool same_file(const struct stat& a, const struct stat& b);
+// Whether `name` in `folder` is, without following a link, the file `st` describes.
+bool is_at(int folder, const std::string& name, const struct stat& st);
 
 // A file of this save's, made under a fresh name with O_EXCL, open for reading and writing and
 // locked for as long as it is open: only an unlocked one is stale. Removed when it goes, unless
