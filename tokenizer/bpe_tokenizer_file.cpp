@@ -3,8 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/files/atomic_file.h"
 #include "core/files/input_file.h"
+#include "core/files/pair_commit.h"
 #include "tokenizer/bpe_tokenizer.h"
 #include "tokenizer/text_record.h"
 
@@ -52,13 +52,13 @@ void BPETokenizer::save(const std::string& path) const {
         throw std::runtime_error("BPETokenizer::save: write failure");
     }
     switch (commit_together(vocab_file, file)) {
-        case AtomicFile::PairOutcome::Committed:
+        case PairOutcome::Committed:
             return;
-        case AtomicFile::PairOutcome::FirstFailed:
+        case PairOutcome::FirstFailed:
             throw std::runtime_error("Vocabulary::save: write failure");
-        case AtomicFile::PairOutcome::SecondFailed:
+        case PairOutcome::SecondFailed:
             throw std::runtime_error("BPETokenizer::save: write failure");
-        case AtomicFile::PairOutcome::OneFile:
+        case PairOutcome::OneFile:
             break;
     }
     throw std::runtime_error(

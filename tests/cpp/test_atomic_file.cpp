@@ -29,6 +29,7 @@
 
 #include "core/files/atomic_file.h"
 #include "core/files/interrupt.h"
+#include "core/files/pair_commit.h"
 #include "tests/cpp/test_support.h"
 
 namespace dakro {
@@ -720,9 +721,8 @@ TEST(AtomicFile, FilesCommittedTogetherAreBothNewOrBothAsBefore) {
             first.stream() << "new 1";
             second.stream() << "new 2";
             if (c.second_fails) spoil(dir);
-            EXPECT_EQ(commit_together(first, second), c.second_fails
-                                                          ? AtomicFile::PairOutcome::SecondFailed
-                                                          : AtomicFile::PairOutcome::Committed);
+            EXPECT_EQ(commit_together(first, second),
+                      c.second_fails ? PairOutcome::SecondFailed : PairOutcome::Committed);
         }
         std::map<std::string, std::string> after;
         for (const std::string& name : names_in(dir.path()))
