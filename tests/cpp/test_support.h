@@ -266,11 +266,18 @@ inline void expect_close(const std::vector<float>& actual, const std::vector<dou
 
 // ---- files
 
-// A fresh directory for one test, removed with everything in it afterwards.
+// A folder on a file system in memory where there is one (a tmpfs, where a sync costs nothing),
+// else the temporary folder.
+inline std::filesystem::path memory_folder() {
+    return std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                     : std::filesystem::temp_directory_path();
+}
+
+// A fresh directory for one test, in `base`, removed with everything in it afterwards.
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dakro-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "dakro-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
