@@ -403,15 +403,21 @@ void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
 
 class AtomicFilePlacement : public ::testing::TestWithParam<Placement> {};
 
+// Makes `dir`/folder, mode 0755, in `dir` made 0755 too, so that nobody reaches it.
+std::string folder_that_nobody_reaches(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string folder = dir.file("folder");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    return folder;
+}
+
 TEST_P(AtomicFilePlacement, TheTargetKeepsEverythingButItsBytes) {
     const Placement& c = GetParam();
     if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (c.as_nobody && !setpriv_found()) GTEST_SKIP() << "no setpriv";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms(0755));  // so that nobody reaches the folder
-    const std::string folder = dir.file("folder");
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms(0755));
+    const std::string folder = folder_that_nobody_reaches(dir);
     c.setup(folder);
     const std::string target = folder + "/data";
     const ino_t before = status_of(target).st_ino;
@@ -1064,9 +1070,10 @@ void refuse_after_alarm() {
     if (alarm_rang) throw std::runtime_error("interrupted");
 }
 
-// In this process, for its lifetime: an alarm after `delay` whose handler interrupts a waiting
+// In this process, for its lifetime: an alarm every `delay` whose handler interrupts a waiting
 // system call (no SA_RESTART), as the Python interpreter's handlers do, and an interrupt check
-// that throws "interrupted" once it has rung.
+// that throws "interrupted" once it has rung. The alarm repeats, so that a wait that begins after
+// the first one (behind a slow sync) is interrupted too.
 class AlarmInterrupt {
   public:
     explicit AlarmInterrupt(std::chrono::milliseconds delay) : scope_(&refuse_after_alarm) {
@@ -1077,8 +1084,15 @@ class AlarmInterrupt {
         itimerval timer{};
         timer.it_value.tv_sec = delay.count() / 1000;
         timer.it_value.tv_usec = (delay.count() % 1000) * 1000;
+        timer.it_interval = timer.it_value;
         ::setitimer(ITIMER_REAL, &timer, nullptr);
     }
+    ~AlarmInterrupt() {
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    AlarmInterrupt(const AlarmInterrupt&) = delete;
+    AlarmInterrupt& operator=(const AlarmInterrupt&) = delete;
 
   private:
     InterruptScope scope_;
@@ -1270,10 +1284,7 @@ TEST_P(AtomicFileUncommitted, LeavesTheTargetAsItWas) {
     const Uncommitted& c = GetParam();
     if ((c.as_nobody || c.append_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms(0755));  // so that nobody reaches the folder
-    const std::string folder = dir.file("folder");
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms(0755));
+    const std::string folder = folder_that_nobody_reaches(dir);
     c.setup(folder);
     std::optional<AppendOnlyFolder> append_only;
     if (c.append_only) {
@@ -1361,18 +1372,12 @@ TEST_P(AtomicFileKilledRewrite, LeavesTheEarlierBytesWhole) {
     int lost = 0;
     for (int k = 0; k < kills; ++k) {
         const std::set<std::string> before = names_in(folder);
-        const pid_t saver = ::fork();
-        if (saver == 0) {
-            for (;;) {
+        testing::kill_at_random_moment(
+            [&] {
                 save_text(target, contents[0]);
                 save_text(target, contents[1]);
-            }
-        }
-        const auto delay = std::uniform_int_distribution<int64_t>(
-            0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count())(random);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        ::kill(saver, SIGKILL);
-        ::waitpid(saver, nullptr, 0);
+            },
+            cycle, random);
         if (whole(read_file(target))) continue;
         ++torn;
         // The copy that the killed save kept is written back, and stays for a later save.

@@ -215,18 +215,12 @@ TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrCopiesThatGiveItBack) {
     int unrecoverable = 0;
     for (int k = 0; k < kills; ++k) {
         const std::set<std::string> before = names_in(".");
-        const pid_t saver = ::fork();
-        if (saver == 0) {
-            for (;;) {
+        testing::kill_at_random_moment(
+            [&] {
                 tokenizers[0].save("model.bpe");
                 tokenizers[1].save("model.bpe");
-            }
-        }
-        const auto delay = std::uniform_int_distribution<int64_t>(
-            0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count())(random);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        ::kill(saver, SIGKILL);
-        ::waitpid(saver, nullptr, 0);
+            },
+            cycle, random);
         if (pairs.count(pair_at("model.bpe")) != 0) continue;
         ++mismatched;
         std::pair<std::string, std::string> back = pair_at("model.bpe");
@@ -392,7 +386,7 @@ TEST_F(InTempDir, APairWhoseTwoNamesAreOneFileIsRefused) {
 
 // Two pairs whose vocabularies are links to each other's tokenizer files, saved at once by two
 // processes, in one folder or across two, never wait on each other.
-TEST_F(InTempDir, PairsLinkedToEachOthersFilesSaveAtOnce) {
+TEST_F(InMemoryDir, PairsLinkedToEachOthersFilesSaveAtOnce) {
     const BPETokenizer tokenizer = sample_tokenizer();
     const struct {
         const char* what;

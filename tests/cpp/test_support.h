@@ -2,7 +2,7 @@
 
 // Helpers shared by the C++ tests: the instruction-set paths and their fixture, seeded values and
 // Float32 tensors, bit comparisons, exact exception checks, an interrupt check that counts,
-// central differences, temporary files, and work in processes of its own.
+// central differences, temporary files, and work in processes of its own, killed or not.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -371,6 +371,21 @@ inline std::vector<int> statuses_of_children(const std::vector<std::function<int
         }
     }
     return statuses;
+}
+
+// Repeats `round` for ever in a forked process of its own, and kills that process at a random
+// moment of its first three rounds, each taking about `cycle`.
+inline void kill_at_random_moment(const std::function<void()>& round,
+                                  std::chrono::nanoseconds cycle, std::mt19937& random) {
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+        for (;;) round();
+    }
+    const auto delay = std::uniform_int_distribution<int64_t>(
+        0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count())(random);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
 }
 
 }  // namespace dakro::testing
