@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -19,18 +21,51 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files/atomic_file.h"
 #include "core/files/interrupt.h"
 #include "core/files/pair_commit.h"
 #include "tests/cpp/test_support.h"
+
+// The largest request that operator new grants; RefuseLargeAllocations lowers it for a scope.
+// Replaced in every form that may hand its memory to the plain delete, all on malloc and free, so
+// that the sanitizers see one kind of allocation.
+namespace {
+std::atomic<std::size_t> largest_allocation{std::numeric_limits<std::size_t>::max()};
+}  // namespace
+
+// None of them inlined, where the compiler would take each free for one of memory that
+// operator new gave.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    void* p = size > largest_allocation.load(std::memory_order_relaxed)
+                  ? nullptr
+                  : std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace dakro {
 namespace {
@@ -89,6 +124,71 @@ class OneMoreDescriptor {
 
   private:
     rlimit previous_{};
+};
+
+// Makes operator new refuse every request above `bytes`, for the scope of the guard.
+class RefuseLargeAllocations {
+  public:
+    explicit RefuseLargeAllocations(std::size_t bytes)
+        : previous_(largest_allocation.exchange(bytes)) {}
+    ~RefuseLargeAllocations() { largest_allocation.store(previous_); }
+    RefuseLargeAllocations(const RefuseLargeAllocations&) = delete;
+    RefuseLargeAllocations& operator=(const RefuseLargeAllocations&) = delete;
+
+  private:
+    std::size_t previous_;
+};
+
+// How many descriptors this process holds open (the listing's own among them).
+long open_descriptors() {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+}
+
+// Makes a folder append-only (it keeps every name it gets) for the guard's lifetime, where the
+// user and the file system allow it.
+class AppendOnlyFolder {
+  public:
+    explicit AppendOnlyFolder(const std::string& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0 &&
+               (flags_ |= FS_APPEND_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_) == 0);
+    }
+    ~AppendOnlyFolder() {
+        if (set_) {
+            flags_ &= ~FS_APPEND_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+
+    bool set() const { return set_; }
+
+  private:
+    int fd_;
+    int flags_ = 0;
+    bool set_ = false;
+};
+
+// Mounts the file `source` over the file `target` (a container's single-file volume) for the
+// guard's lifetime, where the user may mount.
+class BindMount {
+  public:
+    BindMount(const std::string& source, const std::string& target)
+        : target_(target),
+          mounted_(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+    ~BindMount() {
+        if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string target_;
+    bool mounted_;
 };
 
 TEST(AtomicFile, CommitReplacesTheTargetAndKeepsItsPermissions) {
@@ -172,6 +272,54 @@ TEST(AtomicFile, ATemporaryThatCannotBeMadeForWantOfResourcesFailsTheOpen) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data.txt"});
 }
 
+// Every name in `dir` and the bytes it reads.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : names_in(dir)) contents[name] = read_file(dir / name);
+    return contents;
+}
+
+// An open that throws once its files are made (here, where the stream's buffer of 64 KiB cannot
+// be had) closes every descriptor it opened and removes its temporary file.
+TEST(AtomicFile, AnOpenThatThrowsLeavesNoFileAndNoDescriptor) {
+    const struct {
+        const char* what;
+        // Makes the target in the folder and gives its path.
+        std::function<std::string(const TempDir&)> target;
+    } cases[] = {
+        {"a new name", [](const TempDir& d) { return d.file("data"); }},
+        {"a replaced file",
+         [](const TempDir& d) {
+             write_file(d.file("data"), "old");
+             return d.file("data");
+         }},
+        {"a rewritten file",
+         [](const TempDir& d) {
+             write_file(d.file("data"), "old");
+             fs::create_hard_link(d.file("data"), d.file("link"));
+             return d.file("data");
+         }},
+        {"a device", [](const TempDir&) { return std::string("/dev/null"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string target = c.target(dir);
+        const std::map<std::string, std::string> before = contents_of(dir.path());
+        const long descriptors = open_descriptors();
+        bool threw = false;
+        try {
+            const RefuseLargeAllocations refuse(size_t{1} << 15);
+            AtomicFile file(target);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(contents_of(dir.path()), before);
+    }
+}
+
 TEST(AtomicFile, AFullDeviceIsWrittenInPlaceAndFails) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     AtomicFile file("/dev/full");
@@ -201,6 +349,12 @@ TEST(AtomicFile, AWriteBeyondTheFileSizeLimitFailsAndChangesNothing) {
 // ---- targets a rename would change in more than their bytes
 
 constexpr uid_t nobody = 65534;
+
+// Makes this process user nobody, in no other group; false when it cannot.
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(nobody, nobody, nobody) == 0 &&
+           ::setresuid(nobody, nobody, nobody) == 0;
+}
 
 bool setpriv_found() { return std::system("command -v setpriv >/dev/null 2>&1") == 0; }
 
@@ -250,15 +404,21 @@ void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
 
 class AtomicFilePlacement : public ::testing::TestWithParam<Placement> {};
 
+// Makes `dir`/folder, mode 0755, in `dir` made 0755 too, so that nobody reaches it.
+std::string folder_that_nobody_reaches(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms(0755));
+    const std::string folder = dir.file("folder");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms(0755));
+    return folder;
+}
+
 TEST_P(AtomicFilePlacement, TheTargetKeepsEverythingButItsBytes) {
     const Placement& c = GetParam();
     if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (c.as_nobody && !setpriv_found()) GTEST_SKIP() << "no setpriv";
     TempDir dir;
-    fs::permissions(dir.path(), fs::perms(0755));  // so that nobody reaches the folder
-    const std::string folder = dir.file("folder");
-    fs::create_directory(folder);
-    fs::permissions(folder, fs::perms(0755));
+    const std::string folder = folder_that_nobody_reaches(dir);
     c.setup(folder);
     const std::string target = folder + "/data";
     const ino_t before = status_of(target).st_ino;
@@ -323,10 +483,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- temporary files
 
-bool is_temporary_of(const std::string& name, const std::string& target) {
-    static const std::regex form(R"(\.(.*)\.[0-9A-Za-z]{12}\.tmp)");
+// Whether `name` is a temporary file of a save of `target`, or with `kept` a copy it kept.
+bool is_temporary_of(const std::string& name, const std::string& target, bool kept = false) {
+    static const std::regex temporary(R"(\.(.*)\.[0-9A-Za-z]{12}\.tmp)");
+    static const std::regex copy(R"(\.(.*)\.[0-9A-Za-z]{12}\.kept)");
     std::smatch match;
-    return std::regex_match(name, match, form) && match[1] == target;
+    return std::regex_match(name, match, kept ? copy : temporary) && match[1] == target;
 }
 
 // The names in `dir` beside those in `known`.
@@ -573,10 +735,7 @@ void save_under_attack(const std::string& target, int times, bool free_name,
                        const std::function<void()>& attack) {
     const pid_t attacker = ::fork();
     if (attacker == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-            ::setresuid(nobody, nobody, nobody) != 0) {
-            ::_exit(1);
-        }
+        if (!become_nobody()) ::_exit(1);
         for (;;) attack();
     }
     for (int i = 0; i < times; ++i) {
@@ -911,9 +1070,10 @@ void refuse_after_alarm() {
     if (alarm_rang) throw std::runtime_error("interrupted");
 }
 
-// In this process, for its lifetime: an alarm after `delay` whose handler interrupts a waiting
+// In this process, for its lifetime: an alarm every `delay` whose handler interrupts a waiting
 // system call (no SA_RESTART), as the Python interpreter's handlers do, and an interrupt check
-// that throws "interrupted" once it has rung.
+// that throws "interrupted" once it has rung. The alarm repeats, so that a wait that begins after
+// the first one (behind a slow sync) is interrupted too.
 class AlarmInterrupt {
   public:
     explicit AlarmInterrupt(std::chrono::milliseconds delay) : scope_(&refuse_after_alarm) {
@@ -924,8 +1084,15 @@ class AlarmInterrupt {
         itimerval timer{};
         timer.it_value.tv_sec = delay.count() / 1000;
         timer.it_value.tv_usec = (delay.count() % 1000) * 1000;
+        timer.it_interval = timer.it_value;
         ::setitimer(ITIMER_REAL, &timer, nullptr);
     }
+    ~AlarmInterrupt() {
+        const itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    AlarmInterrupt(const AlarmInterrupt&) = delete;
+    AlarmInterrupt& operator=(const AlarmInterrupt&) = delete;
 
   private:
     InterruptScope scope_;
@@ -941,8 +1108,17 @@ int outcome_of(const std::function<void()>& save) {
     return 1;
 }
 
+// Closes a descriptor when it goes.
+struct Closing {
+    int fd;
+    ~Closing() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 // A save that waits, on a FIFO that no one reads or on a lock another save holds, gives the
-// interrupt check its turn when a signal interrupts the wait, and ends with what it throws.
+// interrupt check its turn when a signal interrupts the wait, and ends with what it throws,
+// leaving no descriptor open, however often it is interrupted.
 TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
     TempDir dir;
     const std::string fifo = dir.file("fifo");
@@ -952,19 +1128,23 @@ TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
     fs::create_hard_link(dir.file("second"), dir.file("linked"));
     const struct {
         const char* what;
-        std::string held;  // what another save holds the lock of
+        std::vector<std::string> held;  // what another save holds the locks of
         std::function<void()> save;
     } cases[] = {
-        {"a FIFO no one reads", dir.file("first"),
+        {"a FIFO no one reads",
+         {dir.file("first")},
          [&] {
-             const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+             const Closing reader{::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
              AtomicFile file(fifo);
-             if (reader < 0 || !file.is_open()) return;
+             if (reader.fd < 0 || !file.is_open()) return;
              const AlarmInterrupt alarm(std::chrono::milliseconds(100));
              file.stream() << std::string(size_t{1} << 22, 'x');
              file.commit();
          }},
-        {"a pair whose folder another save of a pair holds", dir.path().string(),
+        // Another save holds the pair's folder and its first file: whichever lock the commit
+        // waits for.
+        {"a pair whose folder another save of a pair holds",
+         {dir.path().string(), dir.file("first")},
          [&] {
              AtomicFile first(dir.file("first"));
              AtomicFile second(dir.file("second"));
@@ -973,7 +1153,8 @@ TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
              const AlarmInterrupt alarm(std::chrono::milliseconds(100));
              commit_together(first, second);
          }},
-        {"a rewrite of a file another rewrite holds", dir.file("linked"),
+        {"a rewrite of a file another rewrite holds",
+         {dir.file("linked")},
          [&] {
              AtomicFile file(dir.file("linked"));
              file.stream() << "new 2";
@@ -983,10 +1164,23 @@ TEST(AtomicFile, AWaitingSaveEndsWithTheInterruptCheck) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LockedElsewhere other_save(c.held);
+        std::vector<std::unique_ptr<LockedElsewhere>> other_save;
+        for (const std::string& path : c.held) {
+            other_save.push_back(std::make_unique<LockedElsewhere>(path));
+        }
         const std::vector<int> statuses = testing::statuses_of_children(
-            {[&] { return outcome_of(c.save); }}, std::chrono::seconds(20));
-        EXPECT_EQ(statuses, std::vector<int>{0}) << "1: it returned, 2: it failed, -1: it hung";
+            {[&] {
+                const long descriptors = open_descriptors();
+                for (int i = 0; i < 5; ++i) {
+                    if (const int outcome = outcome_of(c.save); outcome != 0) return outcome;
+                }
+                return open_descriptors() == descriptors ? 0 : 3;
+            }},
+            std::chrono::seconds(20));
+        EXPECT_EQ(statuses, std::vector<int>{0})
+            << "1: it returned, 2: it failed, 3: descriptors were left open, -1: it hung";
+        // Each holds the pipes of those made before it, so they go from the last.
+        while (!other_save.empty()) other_save.pop_back();
     }
     EXPECT_EQ(read_file(dir.file("first")), "old 1");
     EXPECT_EQ(read_file(dir.file("second")), "old 2");
@@ -1028,27 +1222,292 @@ TEST(AtomicFile, AnAppendOnlyFolderGetsNoTemporaryFile) {
     const std::string folder = dir.file("log");
     fs::create_directory(folder);
     write_file(folder + "/old", "old");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    long flags = 0;
-    const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                     (flags |= FS_APPEND_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (!set) {
-        ::close(fd);
+    const AppendOnlyFolder append_only(folder);
+    if (!append_only.set()) {
         GTEST_SKIP() << "no append-only folders here (needs root and a file system that has them)";
     }
-    const bool saved_old = save_text(folder + "/old", "new");
-    const bool saved_new = save_text(folder + "/new", "new");
-    const std::set<std::string> names = names_in(folder);
-    flags &= ~FS_APPEND_FL;
-    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    ::close(fd);
-    EXPECT_TRUE(saved_old);
-    EXPECT_TRUE(saved_new);
-    EXPECT_EQ(names, (std::set<std::string>{"new", "old"}));
+    EXPECT_TRUE(save_text(folder + "/old", "new"));
+    EXPECT_TRUE(save_text(folder + "/new", "new"));
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"new", "old"}));
     EXPECT_EQ(read_file(folder + "/old"), "new");
     EXPECT_EQ(read_file(folder + "/new"), "new");
 }
+
+// ---- saves that end before their commit
+
+// How a save ends between its open and its commit: true when it ended so.
+struct Ending {
+    const char* what;
+    std::function<bool(AtomicFile&)> end;
+};
+
+// Past the stream's buffer, so that the bytes reach a file before the save ends.
+const std::string kMoreThanABuffer(200000, 'n');
+
+const Ending kEndings[] = {
+    {"dropped",
+     [](AtomicFile& file) {
+         file.stream() << kMoreThanABuffer;
+         return true;
+     }},
+    {"a write fails",
+     [](AtomicFile& file) {
+         const FileSizeLimit limit(1000);
+         file.stream() << kMoreThanABuffer;
+         return !file.finish();
+     }},
+    // A write cut short runs the check.
+    {"the interrupt check throws",
+     [](AtomicFile& file) {
+         const FileSizeLimit limit(1000);
+         const testing::CountingInterrupt interrupt(0);
+         file.stream() << kMoreThanABuffer;
+         return outcome_of([&] { file.finish(); }) == 0;
+     }},
+};
+
+struct Uncommitted {
+    const char* name;
+    bool as_nobody;    // saved by user nobody, which needs root
+    bool append_only;  // the folder keeps every name it gets, which needs root
+    // Makes `folder`/data, holding "old", and what else the folder holds.
+    std::function<void(const std::string& folder)> setup;
+};
+
+void PrintTo(const Uncommitted& u, std::ostream* os) { *os << u.name; }
+
+class AtomicFileUncommitted : public ::testing::TestWithParam<Uncommitted> {};
+
+// A regular file written in place still keeps every byte, its inode and its folder's names
+// until the commit, however the save ends before it.
+TEST_P(AtomicFileUncommitted, LeavesTheTargetAsItWas) {
+    const Uncommitted& c = GetParam();
+    if ((c.as_nobody || c.append_only) && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const std::string folder = folder_that_nobody_reaches(dir);
+    c.setup(folder);
+    std::optional<AppendOnlyFolder> append_only;
+    if (c.append_only) {
+        append_only.emplace(folder);
+        if (!append_only->set()) GTEST_SKIP() << "no append-only folders on this file system";
+    }
+    const std::string target = folder + "/data";
+    const ino_t inode = status_of(target).st_ino;
+    const std::set<std::string> names = names_in(folder);
+    for (const Ending& ending : kEndings) {
+        SCOPED_TRACE(ending.what);
+        const std::vector<int> statuses =
+            testing::statuses_of_children({[&] {
+                                              if (c.as_nobody && !become_nobody()) return 3;
+                                              AtomicFile file(target);
+                                              if (!file.is_open()) return 2;
+                                              return ending.end(file) ? 0 : 1;
+                                          }},
+                                          std::chrono::seconds(20));
+        EXPECT_EQ(statuses, std::vector<int>{0})
+            << "1: it ended otherwise, 2: it did not open, 3: not nobody, -1: it hung";
+        EXPECT_EQ(status_of(target).st_ino, inode);
+        EXPECT_EQ(names_in(folder), names);
+        for (const std::string& name : names) {
+            const std::string bytes = read_file(folder + "/" + name);
+            EXPECT_TRUE(bytes == "old") << name << " holds " << bytes.size() << " bytes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, AtomicFileUncommitted,
+    ::testing::Values(Uncommitted{"WritableFileInAFolderNobodyCannotWrite", true, false,
+                                  roots_file_in_a_closed_folder},
+                      Uncommitted{"FileInAnAppendOnlyFolder", false, true,
+                                  [](const std::string& f) { make_file(f + "/data", 0644); }},
+                      Uncommitted{"SecondHardLink", false, false, linked_twice}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- kills
+
+struct KilledRewrite {
+    const char* name;
+    bool bind_mounted;  // else the target has a second hard link
+};
+
+void PrintTo(const KilledRewrite& k, std::ostream* os) { *os << k.name; }
+
+class AtomicFileKilledRewrite : public ::testing::TestWithParam<KilledRewrite> {};
+
+// A process that rewrites a file in place, killed at any moment, leaves its earlier bytes whole:
+// in the file, or in the copy it kept beside it; a save in a later process removes such copies.
+TEST_P(AtomicFileKilledRewrite, LeavesTheEarlierBytesWhole) {
+    const KilledRewrite& c = GetParam();
+    if (c.bind_mounted && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // In memory where it can be, so that the kills fall in the copies rather than in the syncs.
+    const TempDir dir(testing::memory_folder());
+    const std::string folder = dir.file("folder");
+    fs::create_directory(folder);
+    const std::string target = folder + "/data";
+    // Large, so that a rewrite takes a while.
+    const std::string contents[2] = {std::string(size_t{1} << 20, 'a'),
+                                     std::string(size_t{1} << 20, 'b')};
+    const auto whole = [&](const std::string& bytes) {
+        return bytes == contents[0] || bytes == contents[1];
+    };
+    write_file(target, contents[0]);
+    std::set<std::string> names = {"data"};
+    std::optional<BindMount> mount;
+    if (c.bind_mounted) {
+        write_file(dir.file("volume"), contents[0]);
+        mount.emplace(dir.file("volume"), target);
+        if (!mount->mounted()) GTEST_SKIP() << "cannot bind-mount here";
+    } else {
+        fs::create_hard_link(target, folder + "/link");
+        names.insert("link");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(save_text(target, contents[i % 2]));
+    const auto cycle = (std::chrono::steady_clock::now() - started) / 2;
+
+    std::mt19937 random(11);
+    constexpr int kills = 100;
+    int torn = 0;
+    int lost = 0;
+    for (int k = 0; k < kills; ++k) {
+        const std::set<std::string> before = names_in(folder);
+        testing::kill_at_random_moment(
+            [&] {
+                save_text(target, contents[0]);
+                save_text(target, contents[1]);
+            },
+            cycle, random);
+        if (whole(read_file(target))) continue;
+        ++torn;
+        // The copy that the killed save kept is written back, and stays for a later save.
+        std::optional<std::string> earlier;
+        for (const std::string& name : names_in(folder)) {
+            if (before.count(name) == 0 && is_temporary_of(name, "data", true) &&
+                whole(read_file(folder + "/" + name))) {
+                earlier = read_file(folder + "/" + name);
+            }
+        }
+        if (!earlier) ++lost;
+        write_file(target, earlier.value_or(contents[0]));
+    }
+    EXPECT_EQ(lost, 0) << "of " << torn << " torn files in " << kills << " kills";
+    EXPECT_EQ(
+        testing::statuses_of_children({[&] { return save_text(target, contents[1]) ? 0 : 1; }},
+                                      std::chrono::seconds(60)),
+        std::vector<int>{0});
+    EXPECT_EQ(names_in(folder), names);
+    EXPECT_TRUE(read_file(target) == contents[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, AtomicFileKilledRewrite,
+                         ::testing::Values(KilledRewrite{"SecondHardLink", false},
+                                           KilledRewrite{"BindMountedFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Opens a save of `path` in a process of its own, writes into it and ends that process without
+// destructors, as a kill would.
+void abandon_save(const std::string& path) {
+    const pid_t saver = ::fork();
+    if (saver == 0) {
+        AtomicFile file(path);
+        file.stream() << "abandoned";
+        ::_exit(file.finish() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(saver, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+}
+
+bool holds_a_kept_copy(const std::string& folder) {
+    const std::set<std::string> names = names_in(folder);
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name.ends_with(".kept"); });
+}
+
+// Commits `first` (holding `bytes`) and `second` together over and over in a process of its
+// own, killed as soon as the commit's copy of the earlier `first` appears in `folder`.
+void kill_while_a_copy_is_kept(const std::string& folder, const std::string& first,
+                               const std::string& second, const std::string& bytes) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const pid_t saver = ::fork();
+        if (saver == 0) {
+            for (;;) {
+                AtomicFile a(first);
+                AtomicFile b(second);
+                a.stream() << bytes;
+                b.stream() << "second";
+                commit_together(a, b);
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!holds_a_kept_copy(folder) && std::chrono::steady_clock::now() < deadline) {
+        }
+        ::kill(saver, SIGKILL);
+        ::waitpid(saver, nullptr, 0);
+        // The commit may have ended between the look and the kill.
+        if (holds_a_kept_copy(folder)) return;
+    }
+    ADD_FAILURE() << "no kept copy was left";
+}
+
+struct Leftover {
+    const char* name;
+    bool needs_root;
+    std::string target;
+    uid_t owner;  // of the targets
+    bool exists;  // the target is there before the save
+    // The save that is killed commits the target together with "other", and is killed while it
+    // keeps a copy of the target; else it is killed after its writes.
+    bool pair;
+};
+
+void PrintTo(const Leftover& l, std::ostream* os) { *os << l.name; }
+
+class AtomicFileLeftover : public ::testing::TestWithParam<Leftover> {};
+
+// Whatever a killed save leaves beside its target, temporary file or kept copy, a save of the
+// same target by the same user in a later process removes.
+TEST_P(AtomicFileLeftover, GoesWithALaterSave) {
+    const Leftover& c = GetParam();
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    std::set<std::string> targets = {c.target};
+    if (c.exists) make_file(dir.file(c.target), 0644, c.owner, c.owner);
+    if (c.pair) {
+        make_file(dir.file("other"), 0644, c.owner, c.owner);
+        targets.insert("other");
+        kill_while_a_copy_is_kept(dir.path(), dir.file(c.target), dir.file("other"),
+                                  std::string(size_t{8} << 20, 'x'));
+    } else {
+        abandon_save(dir.file(c.target));
+    }
+    ASSERT_GT(names_in(dir.path()).size(), c.exists ? targets.size() : 0u) << "nothing was left";
+    EXPECT_EQ(testing::statuses_of_children({[&] {
+                                                for (const std::string& name : targets) {
+                                                    if (!save_text(dir.file(name), "later")) {
+                                                        return 1;
+                                                    }
+                                                }
+                                                return 0;
+                                            }},
+                                            std::chrono::seconds(60)),
+              std::vector<int>{0});
+    EXPECT_EQ(names_in(dir.path()), targets);
+    EXPECT_EQ(read_file(dir.file(c.target)), "later");
+}
+
+const std::string kLongName(220, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledSaves, AtomicFileLeftover,
+    ::testing::Values(
+        Leftover{"TemporaryOfANewNameOver200Bytes", false, kLongName, ::geteuid(), false, false},
+        Leftover{"TemporaryOfAFileNamedOver200Bytes", false, kLongName, ::geteuid(), true, false},
+        Leftover{"RootsTemporaryForAnotherUsersFile", true, "data", nobody, true, false},
+        Leftover{"KeptCopyOfAFileNamedOver200Bytes", false, kLongName, ::geteuid(), true, true},
+        Leftover{"RootsKeptCopyOfAnotherUsersFile", true, "data", nobody, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace dakro

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -42,9 +46,37 @@ BPETokenizer sample_tokenizer() {
     return tokenizer;
 }
 
+std::string path_record(const std::string& vocab_path) {
+    return "VOCAB_FILE " + std::to_string(vocab_path.size()) + " " + vocab_path + "\n";
+}
+
+// The bytes of a tokenizer file saved at `path` without the record of its vocabulary's path,
+// which differs with the path; where it names no `path`.vocab, the bytes as they are.
+std::string without_path_record(std::string tokenizer_file, const std::string& path) {
+    const std::string record = path_record(path + ".vocab");
+    if (const size_t at = tokenizer_file.find(record); at != std::string::npos) {
+        tokenizer_file.erase(at, record.size());
+    }
+    return tokenizer_file;
+}
+
+// The pair of files saved at `path`, the tokenizer file without its path record.
+std::pair<std::string, std::string> pair_at(const std::string& path) {
+    return {without_path_record(read_file(path), path), read_file(path + ".vocab")};
+}
+
+// Whether `name` is a copy that a save of `target` kept of its earlier file.
+bool is_kept_copy_of(const std::string& name, const std::string& target) {
+    static const std::regex form(R"(\.(.*)\.[0-9A-Za-z]{12}\.kept)");
+    std::smatch match;
+    return std::regex_match(name, match, form) && match[1] == target;
+}
+
 // Runs a test from inside its temporary directory, so relative paths stay inside it.
 class InTempDir : public ::testing::Test {
   protected:
+    explicit InTempDir(const fs::path& base = fs::temp_directory_path()) : dir_(base) {}
+
     void SetUp() override {
         previous_ = fs::current_path();
         fs::current_path(dir_.path());
@@ -53,6 +85,13 @@ class InTempDir : public ::testing::Test {
 
     TempDir dir_;
     fs::path previous_;
+};
+
+// The same in a folder in memory where there is one: saves there take no time to sync, so that
+// many of them race, or a kill falls in a copy as often as anywhere.
+class InMemoryDir : public InTempDir {
+  protected:
+    InMemoryDir() : InTempDir(testing::memory_folder()) {}
 };
 
 TEST_F(InTempDir, RoundTripKeepsSettingsVocabularyAndMerges) {
@@ -132,23 +171,40 @@ TEST_F(InTempDir, FailedSaveKeepsTheEarlierFiles) {
     EXPECT_EQ(names_in("."), (std::set<std::string>{"kept.bpe", "model.bpe", "model.bpe.vocab"}));
 }
 
-// A process killed at a random moment while it saves two tokenizers in turn leaves on disk, but
-// for the short moment between the two renames, the pair of one save.
-TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
+struct KilledPair {
+    const char* name;
+    std::string texts[2];  // of the two tokenizers saved in turn
+    bool linked;           // the tokenizer file has a second hard link, and is rewritten in place
+};
+
+void PrintTo(const KilledPair& k, std::ostream* os) { *os << k.name; }
+
+// In memory where it can be, so that the kills fall in the copies rather than in the syncs.
+class KilledPairSave : public InMemoryDir, public ::testing::WithParamInterface<KilledPair> {};
+
+// A process killed at a random moment while it saves two tokenizers in turn leaves the pair of
+// one save, or, killed between the changes of its two files, the copies it kept of the earlier
+// ones beside them, made before the first change: put back in place of their files, they give
+// the earlier pair.
+TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrCopiesThatGiveItBack) {
+    const KilledPair& c = GetParam();
     Config config;
     config.vocab_size = 40;
     config.min_frequency = 1;
     BPETokenizer tokenizers[2] = {BPETokenizer(config), BPETokenizer(config)};
-    tokenizers[0].train(std::string("the first text, with words of its own"));
-    tokenizers[1].train(std::string("a second text entirely, quite unlike it"));
+    tokenizers[0].train(c.texts[0]);
+    tokenizers[1].train(c.texts[1]);
+    std::set<std::string> names = {"model.bpe", "model.bpe.vocab"};
+    tokenizers[0].save("model.bpe");
+    if (c.linked) {
+        fs::create_hard_link("model.bpe", "link");
+        names.insert("link");
+    }
     std::set<std::pair<std::string, std::string>> pairs;
-    const auto on_disk = [] {
-        return std::pair(read_file("model.bpe"), read_file("model.bpe.vocab"));
-    };
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         tokenizers[i % 2].save("model.bpe");
-        pairs.insert(on_disk());
+        pairs.insert(pair_at("model.bpe"));
     }
     ASSERT_EQ(pairs.size(), 2u);
     const auto cycle = (std::chrono::steady_clock::now() - started) / 10;
@@ -156,26 +212,32 @@ TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
     std::mt19937 random(7);
     constexpr int kills = 150;
     int mismatched = 0;
+    int unrecoverable = 0;
     for (int k = 0; k < kills; ++k) {
-        const pid_t saver = ::fork();
-        if (saver == 0) {
-            for (;;) {
+        const std::set<std::string> before = names_in(".");
+        testing::kill_at_random_moment(
+            [&] {
                 tokenizers[0].save("model.bpe");
                 tokenizers[1].save("model.bpe");
+            },
+            cycle, random);
+        if (pairs.count(pair_at("model.bpe")) != 0) continue;
+        ++mismatched;
+        std::pair<std::string, std::string> back = pair_at("model.bpe");
+        for (const std::string& name : names_in(".")) {
+            if (before.count(name) != 0) continue;
+            if (is_kept_copy_of(name, "model.bpe")) {
+                back.first = without_path_record(read_file(name), "model.bpe");
             }
+            if (is_kept_copy_of(name, "model.bpe.vocab")) back.second = read_file(name);
         }
-        const auto delay = std::uniform_int_distribution<int64_t>(
-            0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count())(random);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        ::kill(saver, SIGKILL);
-        ::waitpid(saver, nullptr, 0);
-        if (pairs.count(on_disk()) == 0) {
-            ++mismatched;
-            tokenizers[0].save("model.bpe");
-        }
+        if (pairs.count(back) == 0) ++unrecoverable;
+        tokenizers[0].save("model.bpe");
     }
-    // Before the two renames were done side by side, about one kill in ten left a mismatch.
-    EXPECT_LE(mismatched, 4) << "of " << kills << " kills";
+    // How many kills fall between the two changes depends on the machine; what the copies give
+    // back does not.
+    EXPECT_EQ(unrecoverable, 0) << "of " << mismatched << " mismatched pairs in " << kills
+                                << " kills";
     // The first save of the pair in a process removes what killed saves left, once it stands; a
     // forked child, which may save after its killed siblings, is a process of its own.
     EXPECT_EQ(testing::statuses_of_children({[&] {
@@ -184,13 +246,26 @@ TEST_F(InTempDir, AKilledSaveLeavesThePairOfOneSave) {
                                             }},
                                             std::chrono::seconds(60)),
               std::vector<int>{0});
-    EXPECT_EQ(pairs.count(on_disk()), 1u);
-    EXPECT_EQ(names_in("."), (std::set<std::string>{"model.bpe", "model.bpe.vocab"}));
+    EXPECT_EQ(pairs.count(pair_at("model.bpe")), 1u);
+    EXPECT_EQ(names_in("."), names);
 }
 
-// Saves of one pair from several processes at once all succeed, and each leaves a whole pair:
-// they lock the vocabulary and commit one after the other.
-TEST_F(InTempDir, ConcurrentSavesOfOnePairAllSucceedAndNeverMix) {
+INSTANTIATE_TEST_SUITE_P(Pairs, KilledPairSave,
+                         ::testing::Values(KilledPair{"SeparateFiles",
+                                                      {"the first text, with words of its own",
+                                                       "a second text entirely, quite unlike it"},
+                                                      false},
+                                           // Large files, whose copies take a while.
+                                           KilledPair{"TokenizerFileWithASecondHardLink",
+                                                      {std::string(size_t{1} << 16, 'a'),
+                                                       std::string(size_t{1} << 16, 'b')},
+                                                      true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Saves of one pair from several processes at once all succeed, and each leaves a whole pair,
+// whether or not the pair's files exist yet: they lock the folder and commit one after the
+// other.
+TEST_F(InMemoryDir, ConcurrentSavesOfOnePairAllSucceedAndNeverMix) {
     std::vector<BPETokenizer> tokenizers;
     for (const char* text : {"the first text, with words of its own", "a second text, unlike it",
                              "third: more words again", "and a fourth one at last"}) {
@@ -203,28 +278,159 @@ TEST_F(InTempDir, ConcurrentSavesOfOnePairAllSucceedAndNeverMix) {
     std::set<std::pair<std::string, std::string>> pairs;
     for (const BPETokenizer& tokenizer : tokenizers) {
         tokenizer.save("model.bpe");
-        pairs.emplace(read_file("model.bpe"), read_file("model.bpe.vocab"));
+        pairs.insert(pair_at("model.bpe"));
     }
     ASSERT_EQ(pairs.size(), tokenizers.size());
+    // Each round, the savers set out together to save a pair that does not exist yet.
+    constexpr int rounds = 100;
+    const auto fresh = [](int round) { return "fresh" + std::to_string(round) + ".bpe"; };
+    int* const arrived = static_cast<int*>(::mmap(
+        nullptr, rounds * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(arrived, MAP_FAILED);
+    const int savers_count = static_cast<int>(tokenizers.size());
     std::vector<std::function<int()>> savers;
     for (const BPETokenizer& tokenizer : tokenizers) {
         savers.push_back([&] {
             int failed = 0;
-            for (int i = 0; i < 150; ++i) {
+            const auto save = [&](const std::string& path) {
                 try {
-                    tokenizer.save("model.bpe");
+                    tokenizer.save(path);
                 } catch (const std::runtime_error&) {
                     ++failed;
                 }
+            };
+            for (int round = 0; round < rounds; ++round) {
+                std::atomic_ref<int> here(arrived[round]);
+                here.fetch_add(1);
+                while (here.load() < savers_count) std::this_thread::yield();
+                save(fresh(round));
             }
+            for (int i = 0; i < 150; ++i) save("model.bpe");
             return std::min(failed, 100);
         });
     }
     EXPECT_EQ(testing::statuses_of_children(savers, std::chrono::seconds(120)),
               std::vector<int>(tokenizers.size(), 0))
         << "saves that failed, per saver";
-    EXPECT_EQ(pairs.count(std::pair(read_file("model.bpe"), read_file("model.bpe.vocab"))), 1u);
-    EXPECT_EQ(names_in("."), (std::set<std::string>{"model.bpe", "model.bpe.vocab"}));
+    ::munmap(arrived, rounds * sizeof(int));
+    std::set<std::string> names = {"model.bpe", "model.bpe.vocab"};
+    EXPECT_EQ(pairs.count(pair_at("model.bpe")), 1u);
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(pairs.count(pair_at(fresh(round))), 1u) << fresh(round);
+        names.insert(fresh(round));
+        names.insert(fresh(round) + ".vocab");
+    }
+    EXPECT_EQ(names_in("."), names);
+}
+
+// Every name in the working directory and what it holds: a link's target, or a file's bytes.
+std::map<std::string, std::string> entries_here() {
+    std::map<std::string, std::string> entries;
+    for (const std::string& name : names_in(".")) {
+        entries[name] =
+            fs::is_symlink(name) ? "-> " + fs::read_symlink(name).string() : read_file(name);
+    }
+    return entries;
+}
+
+// A pair whose two names lead to one file is refused before anything is written, where its save
+// would otherwise wait on itself or write one file over the other.
+TEST_F(InTempDir, APairWhoseTwoNamesAreOneFileIsRefused) {
+    const BPETokenizer tokenizer = sample_tokenizer();
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"the vocabulary a link to the tokenizer file",
+         [] {
+             write_file("model.bpe", "earlier");
+             fs::create_symlink("model.bpe", "model.bpe.vocab");
+         }},
+        {"the vocabulary a dangling link to the tokenizer file",
+         [] { fs::create_symlink("model.bpe", "model.bpe.vocab"); }},
+        {"the tokenizer file a link to the vocabulary",
+         [] {
+             write_file("model.bpe.vocab", "earlier");
+             fs::create_symlink("model.bpe.vocab", "model.bpe");
+         }},
+        {"the vocabulary a second hard link of the tokenizer file",
+         [] {
+             write_file("model.bpe", "earlier");
+             fs::create_hard_link("model.bpe", "model.bpe.vocab");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : names_in(".")) fs::remove(name);
+        c.make();
+        const std::map<std::string, std::string> before = entries_here();
+        EXPECT_EQ(testing::statuses_of_children(
+                      {[&] {
+                          try {
+                              tokenizer.save("model.bpe");
+                          } catch (const std::runtime_error& error) {
+                              return std::string(error.what()) ==
+                                             "BPETokenizer::save: the tokenizer file and its "
+                                             "vocabulary file are one file"
+                                         ? 0
+                                         : 2;
+                          }
+                          return 1;
+                      }},
+                      std::chrono::seconds(10)),
+                  std::vector<int>{0})
+            << "1: it saved, 2: it failed otherwise, -1: it hung";
+        EXPECT_EQ(entries_here(), before);
+    }
+}
+
+// Two pairs whose vocabularies are links to each other's tokenizer files, saved at once by two
+// processes, in one folder or across two, never wait on each other.
+TEST_F(InMemoryDir, PairsLinkedToEachOthersFilesSaveAtOnce) {
+    const BPETokenizer tokenizer = sample_tokenizer();
+    const struct {
+        const char* what;
+        std::string a;
+        std::string b;
+    } cases[] = {
+        {"in one folder", "one/a", "one/b"},
+        {"in two folders", "x/a", "y/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path a(c.a);
+        const fs::path b(c.b);
+        fs::create_directories(a.parent_path());
+        fs::create_directories(b.parent_path());
+        fs::create_symlink(fs::relative(b, a.parent_path()), c.a + ".vocab");
+        fs::create_symlink(fs::relative(a, b.parent_path()), c.b + ".vocab");
+        tokenizer.save(c.a);
+        tokenizer.save(c.b);
+        const auto saves_of = [&](const std::string& path) {
+            return [&tokenizer, path] {
+                int failed = 0;
+                for (int i = 0; i < 100; ++i) {
+                    try {
+                        tokenizer.save(path);
+                    } catch (const std::runtime_error&) {
+                        ++failed;
+                    }
+                }
+                return std::min(failed, 100);
+            };
+        };
+        EXPECT_EQ(
+            testing::statuses_of_children({saves_of(c.a), saves_of(c.b)}, std::chrono::seconds(30)),
+            (std::vector<int>{0, 0}))
+            << "saves that failed, per saver; -1: it hung";
+        std::set<std::string> names;
+        for (const fs::path& folder : {a.parent_path(), b.parent_path()}) {
+            for (const std::string& name : names_in(folder)) names.insert((folder / name).string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{c.a, c.a + ".vocab", c.b, c.b + ".vocab"}));
+        EXPECT_TRUE(fs::is_symlink(c.a + ".vocab"));
+        EXPECT_TRUE(fs::is_symlink(c.b + ".vocab"));
+    }
 }
 
 // A vocabulary bind-mounted from a nearly full volume (a container's single-file volume) can be
@@ -283,10 +489,6 @@ TEST_F(InTempDir, StoredRelativePathNamesTheVocabularyFromTheWorkingDirectory) {
     fs::remove("model.bpe.vocab");
     expect_error<std::runtime_error>([] { BPETokenizer::load("copy/model.bpe"); },
                                      "Vocabulary::load: cannot open file");
-}
-
-std::string path_record(const std::string& vocab_path) {
-    return "VOCAB_FILE " + std::to_string(vocab_path.size()) + " " + vocab_path + "\n";
 }
 
 const std::string kSettings = "VOCAB_SIZE 100\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\n";

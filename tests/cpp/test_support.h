@@ -2,7 +2,7 @@
 
 // Helpers shared by the C++ tests: the instruction-set paths and their fixture, seeded values and
 // Float32 tensors, bit comparisons, exact exception checks, an interrupt check that counts,
-// central differences, temporary files, and work in processes of its own.
+// central differences, temporary files, and work in processes of its own, killed or not.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -266,11 +265,18 @@ inline void expect_close(const std::vector<float>& actual, const std::vector<dou
 
 // ---- files
 
-// A fresh directory for one test, removed with everything in it afterwards.
+// A folder on a file system in memory where there is one (a tmpfs, where a sync costs nothing),
+// else the temporary folder.
+inline std::filesystem::path memory_folder() {
+    return std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                     : std::filesystem::temp_directory_path();
+}
+
+// A fresh directory for one test, in `base`, removed with everything in it afterwards.
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dakro-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "dakro-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
@@ -289,9 +295,15 @@ inline void write_file(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Every byte of the file, read in blocks; "" for one that does not open.
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        bytes.append(block, static_cast<size_t>(in.gcount()));
+    }
+    return bytes;
 }
 
 // The names of the entries of `dir`, sorted.
@@ -359,6 +371,21 @@ inline std::vector<int> statuses_of_children(const std::vector<std::function<int
         }
     }
     return statuses;
+}
+
+// Repeats `round` for ever in a forked process of its own, and kills that process at a random
+// moment of its first three rounds, each taking about `cycle`.
+inline void kill_at_random_moment(const std::function<void()>& round,
+                                  std::chrono::nanoseconds cycle, std::mt19937& random) {
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+        for (;;) round();
+    }
+    const auto delay = std::uniform_int_distribution<int64_t>(
+        0, 3 * std::chrono::duration_cast<std::chrono::microseconds>(cycle).count())(random);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(worker, SIGKILL);
+    ::waitpid(worker, nullptr, 0);
 }
 
 }  // namespace dakro::testing
