@@ -141,7 +141,12 @@ bool give(int fd, const struct stat& like, struct stat& given) {
 // Makes `fd` the saving user's again, readable by no one else, so that a save of that user can
 // remove it as stale.
 void take_back(int fd) {
-    if (::fchown(fd, ::geteuid(), ::getegid()) == 0) ::fchmod(fd, 0600);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    if ((st.st_uid == ::geteuid() && st.st_gid == ::getegid()) ||
+        ::fchown(fd, ::geteuid(), ::getegid()) == 0) {
+        ::fchmod(fd, 0600);
+    }
 }
 
 // Whether the saver's new file `fd` could take the owner, group and bits of `old`: tried, then
@@ -196,7 +201,9 @@ bool write_over(int from, int to) {
         if (n == 0) break;
         if (n < 0 && errno != EINTR) return false;
     }
-    return ::ftruncate(to, out) == 0 && ::fsync(to) == 0;
+    struct stat st;
+    return ::fstat(to, &st) == 0 && (st.st_size == out || ::ftruncate(to, out) == 0) &&
+           ::fsync(to) == 0;
 }
 
 // The folder refuses a new file by its permissions, rather than for want of room, quota or
