@@ -362,11 +362,11 @@ bool AtomicFile::commit() {
 
 void AtomicFile::discard() { drop(); }
 
-// The steps of a commit before the change: the target examined again, a copy kept of what the
-// change destroys (where `keep`; where `keep_required`, a copy that cannot be made fails it), and
-// the new file given its owner.
+// The steps of a commit before the change, once the target is examined (a rename examines it
+// again just before it renames): a copy kept of what the change destroys (where `keep`; where
+// `keep_required`, a copy that cannot be made fails it), and the new file given its owner.
 bool AtomicFile::prepare(bool keep, bool keep_required) {
-    return examine() && (!keep || keep_earlier(keep_required)) && give_owner();
+    return (!keep || keep_earlier(keep_required)) && give_owner();
 }
 
 // What the name holds just before a rename: nothing, the file examined at the open or another
@@ -593,14 +593,18 @@ bool AtomicFile::target_status(struct stat& st) const {
     return static_cast<bool>(target_);
 }
 
+bool AtomicFile::same_folder(const AtomicFile& other) const {
+    struct stat a;
+    struct stat b;
+    return ::fstat(folder_.get(), &a) == 0 && ::fstat(other.folder_.get(), &b) == 0 &&
+           same_file(a, b);
+}
+
 bool AtomicFile::same_target(const AtomicFile& other) const {
     struct stat a;
     struct stat b;
-    if (::fstat(folder_.get(), &a) == 0 && ::fstat(other.folder_.get(), &b) == 0 &&
-        same_file(a, b) && name_ == other.name_) {
-        return true;
-    }
-    return target_status(a) && other.target_status(b) && same_file(a, b);
+    return (same_folder(other) && name_ == other.name_) ||
+           (target_status(a) && other.target_status(b) && same_file(a, b));
 }
 
 }  // namespace dakro

@@ -102,6 +102,7 @@ class AtomicFile {
     void drop();
     bool another_saves_file(const struct stat& st) const;
     bool target_status(struct stat& st) const;
+    bool same_folder(const AtomicFile& other) const;
     bool same_target(const AtomicFile& other) const;
 
     Descriptor folder_;       // the target's folder, where every name below lives

@@ -1,7 +1,5 @@
 #include "core/files/pair_commit.h"
 
-#include <sys/stat.h>
-
 #include "core/files/locks.h"
 
 namespace dakro {
@@ -38,10 +36,7 @@ PairOutcome commit_together(AtomicFile& first, AtomicFile& second) {
         first.undo();
         return fail(PairOutcome::SecondFailed);
     }
-    struct stat a;
-    struct stat b;
-    const bool synced_with_first = first.renames() && ::fstat(first.folder_.get(), &a) == 0 &&
-                                   ::fstat(second.folder_.get(), &b) == 0 && same_file(a, b);
+    const bool synced_with_first = first.renames() && first.same_folder(second);
     const bool second_synced = second.settle(!synced_with_first);
     if (!first.settle(true)) return PairOutcome::FirstFailed;
     return second_synced ? PairOutcome::Committed : PairOutcome::SecondFailed;
