@@ -268,7 +268,7 @@ bool AtomicFile::open_target(bool kernel_link) {
     if (!target_) {
         if (errno != ENOENT || kernel_link) return false;
         if (!removable_) return stage();
-        clear_stale_files(folder_.get(), stem_, stale_kept_);
+        clear_stale_files(folder_.get(), stem_, nullptr, stale_kept_);
         plan_ = Plan::NewName;
         return temporary_.create(folder_.get(), stem_, kTemporarySuffix, 0666) &&
                ::fstat(temporary_.fd(), &made_) == 0;
@@ -283,7 +283,7 @@ bool AtomicFile::open_target(bool kernel_link) {
         return true;
     }
     if (removable_) {
-        clear_stale_files(folder_.get(), stem_, stale_kept_);
+        clear_stale_files(folder_.get(), stem_, &examined_, stale_kept_);
         // A second name would keep the old bytes after a rename, and a mount point refuses it.
         if (examined_.st_nlink == 1 && !mount_root(target_.get(), folder_.get())) {
             if (temporary_.create(folder_.get(), stem_, kTemporarySuffix, 0600)) {
@@ -560,7 +560,9 @@ bool AtomicFile::take_back_new() {
 bool AtomicFile::settle(bool sync) {
     const bool synced = !sync || !renames() || sync_folder(folder_.get());
     kept_.remove();
-    for (const std::string& name : stale_kept_) remove_if_stale(folder_.get(), name);
+    for (const std::string& name : stale_kept_) {
+        remove_if_stale(folder_.get(), name, target_ ? &examined_ : nullptr);
+    }
     stale_kept_.clear();
     drop();
     phase_ = Phase::Committed;

@@ -45,9 +45,10 @@ enum class PairOutcome;
 // A wait for a lock runs outside the interpreter (OutsideWait).
 //
 // Temporary files and kept copies are the saving user's and locked for the save's whole life
-// (core/files/temporary.h); the unlocked ones of the same user and target, left by saves killed
-// part way, are removed by the first save of that target in a process, the kept copies once it
-// has committed. The stream is binary, with the classic locale.
+// (core/files/temporary.h); the unlocked ones of the same user (or with the target's owner,
+// which they get at the commit) and target, left by saves killed part way, are removed by the
+// first save of that target in a process, the kept copies once it has committed. The stream is
+// binary, with the classic locale.
 class AtomicFile {
   public:
     // Throws std::invalid_argument "embedded null byte" for a path holding a NUL byte, before

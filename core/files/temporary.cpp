@@ -173,23 +173,26 @@ void Temporary::remove() {
     leave();
 }
 
-void remove_if_stale(int folder, const std::string& name) {
+void remove_if_stale(int folder, const std::string& name, const struct stat* target) {
+    const auto saves_file = [target](const struct stat& st) {
+        return S_ISREG(st.st_mode) &&
+               (st.st_uid == ::geteuid() ||
+                (target && st.st_uid == target->st_uid && st.st_gid == target->st_gid));
+    };
     struct stat st;
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
-        return;
-    }
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !saves_file(st)) return;
     // For writing, which a lock on a network file system needs.
     const Descriptor fd(
         ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat held;
     if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &held) == 0 &&
-        held.st_uid == ::geteuid() && is_at(folder, name, held)) {
+        saves_file(held) && is_at(folder, name, held)) {
         ::unlinkat(folder, name.c_str(), 0);
     }
 }
 
-void clear_stale_files(int folder, const std::string& stem, std::vector<std::string>& kept) {
+void clear_stale_files(int folder, const std::string& stem, const struct stat* target,
+                       std::vector<std::string>& kept) {
     if (!listed_folders().first_time(folder, stem)) return;
     Descriptor listing_fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(
@@ -199,7 +202,7 @@ void clear_stale_files(int folder, const std::string& stem, std::vector<std::str
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string name(entry->d_name);
         if (has_random_part(name, stem, kTemporarySuffix)) {
-            remove_if_stale(folder, name);
+            remove_if_stale(folder, name, target);
         } else if (has_random_part(name, stem, kKeptSuffix)) {
             kept.push_back(name);
         }

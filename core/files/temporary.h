@@ -59,12 +59,15 @@ bool fresh_name(int folder, const std::string& stem, std::string_view suffix, st
 
 // Looks, once per folder, stem and process, for what saves of the stem's target that were killed
 // part way left: removes their temporary files, and gives the names of the copies they kept,
-// which go only once this save has committed (remove_if_stale).
-void clear_stale_files(int folder, const std::string& stem, std::vector<std::string>& kept);
+// which go only once this save has committed (remove_if_stale). `target` is the file at the
+// name, or null where there is none.
+void clear_stale_files(int folder, const std::string& stem, const struct stat* target,
+                       std::vector<std::string>& kept);
 // Has the next save of the stem's target in this process look again: a copy stays behind.
 void forget_stale_listing(int folder, const std::string& stem);
-// Removes `name` from `folder` when it is a regular file of the saving user that no running
-// save holds: its lock can be taken.
-void remove_if_stale(int folder, const std::string& name);
+// Removes `name` from `folder` when it is a regular file that no running save holds (its lock can
+// be taken) and that is the saving user's, or has the owner and group of `target`: a save gives
+// its file those just before its rename, and a kill can land in between.
+void remove_if_stale(int folder, const std::string& name, const struct stat* target);
 
 }  // namespace dakro

@@ -1509,5 +1509,36 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover{"RootsKeptCopyOfAnotherUsersFile", true, "data", nobody, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Root's save gives its files the target's owner just before the rename (and a kept copy that
+// goes back, before the exchange), so a kill can leave them with that owner: a later save of
+// root removes those, and no file of another owner or group.
+TEST(StaleFiles, RootRemovesTheTargetsOwnerButNoOtherUsers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    make_file(dir.file("data"), 0640, nobody, nobody);
+    struct Planted {
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+        bool goes;
+    };
+    const std::vector<Planted> planted = {
+        {".data.AAAAAAAAAAAA.tmp", nobody, nobody, true},
+        {".data.BBBBBBBBBBBB.kept", nobody, nobody, true},
+        {".data.CCCCCCCCCCCC.tmp", 4242, 4242, false},
+        {".data.DDDDDDDDDDDD.kept", 4242, 4242, false},
+        {".data.EEEEEEEEEEEE.tmp", nobody, 4242, false},
+    };
+    for (const Planted& p : planted) make_file(dir.file(p.name), 0640, p.uid, p.gid);
+    EXPECT_EQ(testing::statuses_of_children(
+                  {[&] { return save_text(dir.file("data"), "later") ? 0 : 1; }},
+                  std::chrono::seconds(60)),
+              std::vector<int>{0});
+    for (const Planted& p : planted) {
+        EXPECT_EQ(::access(dir.file(p.name).c_str(), F_OK) != 0, p.goes) << p.name;
+    }
+    EXPECT_EQ(read_file(dir.file("data")), "later");
+}
+
 }  // namespace
 }  // namespace dakro
