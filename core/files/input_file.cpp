@@ -11,6 +11,7 @@
 #include <locale>
 #include <streambuf>
 #include <system_error>
+#include <utility>
 
 #include "core/files/file_path.h"
 
@@ -84,24 +85,19 @@ InputFile::InputFile(const std::string& path) : stream_(nullptr) {
     stream_.setstate(std::ios::failbit);
     check_path(path);
     // Not blocking, so a FIFO is not waited on; a terminal does not become the controlling one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return;
     struct stat st;
     int flags = -1;
     // Reads of a regular file wait for the data whatever the flag says, but a network or
     // user-space file system may honour it: a read must never fail for want of data.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = ::fcntl(fd, F_GETFL)) < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (flags = ::fcntl(fd.get(), F_GETFL)) < 0 ||
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
         return;
     }
-    try {
-        buffer_ = std::make_unique<Buffer>(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    fd_ = fd;
+    buffer_ = std::make_unique<Buffer>(fd.get());
+    fd_ = std::move(fd);
     stream_.rdbuf(buffer_.get());
     stream_.imbue(std::locale::classic());
 }
@@ -111,8 +107,6 @@ bool holds_at_least(std::istream& in, uint64_t bytes) {
     return buffer == nullptr || buffer->holds_at_least(bytes);
 }
 
-InputFile::~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+InputFile::~InputFile() = default;
 
 }  // namespace dakro

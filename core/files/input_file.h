@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/files/descriptor.h"
+
 namespace dakro {
 
 // Reads a regular file, and nothing else, without ever waiting on the open:
@@ -20,9 +22,6 @@ namespace dakro {
 //
 // The stream is binary, with the classic locale, and reads as a binary std::ifstream does: a
 // read error sets badbit, the end of the file eofbit. It cannot seek.
-class InputFile;
-bool holds_at_least(std::istream& in, uint64_t bytes);
-
 class InputFile {
   public:
     // Throws std::invalid_argument "embedded null byte" for a path holding a NUL byte, before
@@ -35,14 +34,14 @@ class InputFile {
     // False when the path names no file that can be opened for reading, or a file other than a
     // regular one (a directory, a FIFO, a device). The stream of a file that is not open fails
     // every read.
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(fd_); }
     std::istream& stream() { return stream_; }
 
   private:
     class Buffer;
     friend bool holds_at_least(std::istream& in, uint64_t bytes);
 
-    int fd_ = -1;
+    Descriptor fd_;
     std::unique_ptr<Buffer> buffer_;
     std::istream stream_;
 };
