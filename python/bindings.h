@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "core/files/file_error.h"
 #include "core/files/interrupt.h"
 
 namespace dakro::python {
@@ -95,6 +96,21 @@ class PythonInterrupts {
     InterruptScope scope_;
 };
 
+// Raises the RuntimeError that pybind11 raises for any std::runtime_error, with the same message,
+// and with the errno, strerror and filename of the failure set as an OSError's are (None where
+// there is none), so that a caller can say which file failed and why.
+[[noreturn]] void raise_file_error(const FileError& error);
+
+// Runs a save or a load of a file, whose FileError becomes the RuntimeError above.
+template <typename F>
+decltype(auto) file_call(F&& call) {
+    try {
+        return call();
+    } catch (const FileError& error) {
+        raise_file_error(error);
+    }
+}
+
 // Each block of the module is registered by its own function, called by register_module in the
 // order the module's start-up needs.
 void register_module(py::module_& m);
@@ -110,5 +126,6 @@ void register_optimizers(py::module_& m);
 void register_data(py::module_& m);
 void register_trainer(py::module_& m);
 void register_generation(py::module_& m);
+void register_files(py::module_& m);
 
 }  // namespace dakro::python

@@ -16,6 +16,7 @@ void register_module(py::module_& m) {
     register_data(m);
     register_trainer(m);
     register_generation(m);
+    register_files(m);
 }
 
 }  // namespace dakro::python

@@ -45,12 +45,14 @@ void register_language_model(py::module_& m) {
             "save_weights",
             [](LanguageModel& model, const std::string& path) {
                 const PythonInterrupts interrupt;
-                write_weights_file(model, path);
+                file_call([&] { write_weights_file(model, path); });
             },
             py::arg("path"))
         .def(
             "load_weights",
-            [](LanguageModel& model, const std::string& path) { read_weights_file(model, path); },
+            [](LanguageModel& model, const std::string& path) {
+                file_call([&] { read_weights_file(model, path); });
+            },
             py::arg("path"));
 }
 

@@ -43,10 +43,15 @@ void register_tokenizer(py::module_& m) {
             "save",
             [](const BPETokenizer& t, const std::string& path) {
                 const PythonInterrupts interrupt;
-                t.save(path);
+                file_call([&] { t.save(path); });
             },
             py::arg("path"))
-        .def_static("load", &BPETokenizer::load, py::arg("path"))
+        .def_static(
+            "load",
+            [](const std::string& path) {
+                return file_call([&] { return BPETokenizer::load(path); });
+            },
+            py::arg("path"))
         .def("trained", by_ref(&BPETokenizer::trained))
         .def("merge_count", by_ref(&BPETokenizer::merge_count))
         .def("vocab_size", [](const BPETokenizer& t) { return t.vocabulary().size(); })

@@ -136,11 +136,14 @@ void register_trainer(py::module_& m) {
             "save_checkpoint",
             [](const Trainer& t, const std::string& path) {
                 const PythonInterrupts interrupt;
-                t.save_checkpoint(path);
+                file_call([&] { t.save_checkpoint(path); });
             },
             py::arg("path"))
         .def(
-            "load_checkpoint", [](Trainer& t, const std::string& path) { t.load_checkpoint(path); },
+            "load_checkpoint",
+            [](Trainer& t, const std::string& path) {
+                file_call([&] { t.load_checkpoint(path); });
+            },
             py::arg("path"));
 }
 

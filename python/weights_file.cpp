@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/files/atomic_file.h"
+#include "core/files/file_error.h"
 #include "core/files/input_file.h"
 
 namespace dakro::python {
@@ -54,33 +55,35 @@ int32_t dtype_code(DType dtype) { return static_cast<int32_t>(dtype); }
 
 void write_weights_file(LanguageModel& model, const std::string& path) {
     AtomicFile file(path);
-    if (!file.is_open()) throw std::runtime_error(open_failed + path);
-    std::ostream& out = file.stream();
-    out.write(magic, sizeof magic);
-    put(out, format_version, 4);
-    for (size_t size : {model.vocab_size(), model.max_seq_len(), model.embed_dim(),
-                        model.num_heads(), model.hidden_dim(), model.num_layers()}) {
-        put(out, size, 8);
-    }
-    put(out, model.has_bias() ? 1 : 0, 1);
-    const std::vector<Tensor*> parameters = model.parameters();
-    put(out, parameters.size(), 8);
-    for (const Tensor* p : parameters) {
-        put(out, static_cast<uint32_t>(dtype_code(p->dtype())), 4);
-        put(out, p->ndim(), 8);
-        for (size_t d : p->shape().dimensions()) put(out, d, 8);
-        put(out, p->nbytes(), 8);
-        if (p->nbytes() == 0) continue;
-        out.write(static_cast<const char*>(p->data()), static_cast<std::streamsize>(p->nbytes()));
-        if (!out) fail(data_write_failed);
-    }
+    if (!file.is_open()) throw_file_error(open_failed + path, path, file);
+    write_into(file, path, [&](std::ostream& out) {
+        out.write(magic, sizeof magic);
+        put(out, format_version, 4);
+        for (size_t size : {model.vocab_size(), model.max_seq_len(), model.embed_dim(),
+                            model.num_heads(), model.hidden_dim(), model.num_layers()}) {
+            put(out, size, 8);
+        }
+        put(out, model.has_bias() ? 1 : 0, 1);
+        const std::vector<Tensor*> parameters = model.parameters();
+        put(out, parameters.size(), 8);
+        for (const Tensor* p : parameters) {
+            put(out, static_cast<uint32_t>(dtype_code(p->dtype())), 4);
+            put(out, p->ndim(), 8);
+            for (size_t d : p->shape().dimensions()) put(out, d, 8);
+            put(out, p->nbytes(), 8);
+            if (p->nbytes() == 0) continue;
+            out.write(static_cast<const char*>(p->data()),
+                      static_cast<std::streamsize>(p->nbytes()));
+            if (!out) fail(data_write_failed);
+        }
+    });
     // The final flush is checked too: a full disk must not pass for a saved file.
-    if (!file.commit()) fail(write_failed);
+    if (!file.commit()) throw_file_error(write_failed, path, file);
 }
 
 void read_weights_file(LanguageModel& model, const std::string& path) {
     InputFile file(path);
-    if (!file.is_open()) throw std::runtime_error(open_failed + path);
+    if (!file.is_open()) throw_file_error(open_failed + path, path, file);
     std::istream& in = file.stream();
 
     char head[sizeof magic];

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/files/file_error.h"
 #include "core/files/input_file.h"
 #include "core/files/pair_commit.h"
 #include "tokenizer/bpe_tokenizer.h"
@@ -21,17 +22,15 @@ void BPETokenizer::save(const std::string& path) const {
     const std::string vocab_path = path + ".vocab";
     AtomicFile vocab_file(vocab_path);
     if (!vocab_file.is_open()) {
-        throw std::runtime_error("Vocabulary::save: cannot open file");
+        throw_file_error("Vocabulary::save: cannot open file", vocab_path, vocab_file);
     }
     vocabulary_.write(vocab_file.stream());
     if (!vocab_file.finish()) {
-        throw std::runtime_error("Vocabulary::save: write failure");
+        throw_file_error("Vocabulary::save: write failure", vocab_path, vocab_file);
     }
 
     AtomicFile file(path);
-    if (!file.is_open()) {
-        throw std::runtime_error("BPETokenizer::save: cannot open file");
-    }
+    if (!file.is_open()) throw_file_error("BPETokenizer::save: cannot open file", path, file);
     std::ostream& out = file.stream();
     out << "DAKRO_BPE_V1\n";
     out << "VOCAB_FILE ";
@@ -48,16 +47,14 @@ void BPETokenizer::save(const std::string& path) const {
         tr::write_text(out, merge.right);
         out << ' ' << merge.id << '\n';
     }
-    if (!file.finish()) {
-        throw std::runtime_error("BPETokenizer::save: write failure");
-    }
+    if (!file.finish()) throw_file_error("BPETokenizer::save: write failure", path, file);
     switch (commit_together(vocab_file, file)) {
         case PairOutcome::Committed:
             return;
         case PairOutcome::FirstFailed:
-            throw std::runtime_error("Vocabulary::save: write failure");
+            throw_file_error("Vocabulary::save: write failure", vocab_path, vocab_file);
         case PairOutcome::SecondFailed:
-            throw std::runtime_error("BPETokenizer::save: write failure");
+            throw_file_error("BPETokenizer::save: write failure", path, file);
         case PairOutcome::OneFile:
             break;
     }
@@ -67,9 +64,7 @@ void BPETokenizer::save(const std::string& path) const {
 
 BPETokenizer BPETokenizer::load(const std::string& path) {
     InputFile file(path);
-    if (!file.is_open()) {
-        throw std::runtime_error("BPETokenizer::load: cannot open file");
-    }
+    if (!file.is_open()) throw_file_error("BPETokenizer::load: cannot open file", path, file);
     std::istream& in = file.stream();
     if (!tr::read_header(in, "DAKRO_BPE_V1")) {
         throw std::runtime_error("BPETokenizer::load: invalid tokenizer format");

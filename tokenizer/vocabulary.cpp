@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/files/atomic_file.h"
+#include "core/files/file_error.h"
 #include "core/files/input_file.h"
 #include "tokenizer/text_record.h"
 
@@ -70,13 +71,9 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
 
 void Vocabulary::save(const std::string& path) const {
     AtomicFile file(path);
-    if (!file.is_open()) {
-        throw std::runtime_error("Vocabulary::save: cannot open file");
-    }
+    if (!file.is_open()) throw_file_error("Vocabulary::save: cannot open file", path, file);
     write(file.stream());
-    if (!file.commit()) {
-        throw std::runtime_error("Vocabulary::save: write failure");
-    }
+    if (!file.commit()) throw_file_error("Vocabulary::save: write failure", path, file);
 }
 
 void Vocabulary::write(std::ostream& out) const {
@@ -97,9 +94,7 @@ void Vocabulary::write(std::ostream& out) const {
 
 Vocabulary Vocabulary::load(const std::string& path) {
     InputFile file(path);
-    if (!file.is_open()) {
-        throw std::runtime_error("Vocabulary::load: cannot open file");
-    }
+    if (!file.is_open()) throw_file_error("Vocabulary::load: cannot open file", path, file);
     std::istream& in = file.stream();
     if (!tr::read_header(in, "DAKRO_VOCAB_V1")) {
         throw std::runtime_error("Vocabulary::load: invalid vocabulary format");

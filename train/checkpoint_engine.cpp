@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files/atomic_file.h"
+#include "core/files/file_error.h"
 #include "core/files/input_file.h"
 #include "train/binary_io.h"
 
@@ -59,49 +60,51 @@ std::string printable(const std::string& bytes) {
 void CheckpointEngine::save(const std::string& path, LanguageModel& model,
                             const Optimizer& optimizer, const CheckpointMetadata& metadata) {
     AtomicFile file(path);
-    if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for writing: " + path);
-    std::ostream& os = file.stream();
+    if (!file.is_open())
+        throw_file_error("Cannot open checkpoint for writing: " + path, path, file);
+    write_into(file, path, [&](std::ostream& os) {
+        os.write(magic, sizeof magic);
+        put(os, format_version);
+        for (uint64_t size : {model.vocab_size(), model.max_seq_len(), model.embed_dim(),
+                              model.num_heads(), model.hidden_dim(), model.num_layers()}) {
+            put(os, size);
+        }
+        put<uint8_t>(os, model.has_bias() ? 1 : 0);
+        const std::vector<Tensor*> parameters = model.parameters();
+        put<uint64_t>(os, parameters.size());
+        for (const Tensor* p : parameters) {
+            put<uint64_t>(os, p->ndim());
+            for (uint64_t d : p->shape().dimensions()) put(os, d);
+            put<uint64_t>(os, p->numel());
+            put<uint64_t>(os, p->nbytes());
+            if (p->nbytes() == 0) continue;
+            binary_io::write_array(os, static_cast<const char*>(p->data()), p->nbytes());
+            if (os.fail()) fail("Failed to write model tensor");
+        }
 
-    os.write(magic, sizeof magic);
-    put(os, format_version);
-    for (uint64_t size : {model.vocab_size(), model.max_seq_len(), model.embed_dim(),
-                          model.num_heads(), model.hidden_dim(), model.num_layers()}) {
-        put(os, size);
-    }
-    put<uint8_t>(os, model.has_bias() ? 1 : 0);
-    const std::vector<Tensor*> parameters = model.parameters();
-    put<uint64_t>(os, parameters.size());
-    for (const Tensor* p : parameters) {
-        put<uint64_t>(os, p->ndim());
-        for (uint64_t d : p->shape().dimensions()) put(os, d);
-        put<uint64_t>(os, p->numel());
-        put<uint64_t>(os, p->nbytes());
-        if (p->nbytes() == 0) continue;
-        binary_io::write_array(os, static_cast<const char*>(p->data()), p->nbytes());
-        if (os.fail()) fail("Failed to write model tensor");
-    }
+        const std::string name = optimizer.type_name();
+        put<uint64_t>(os, name.size());
+        if (!name.empty()) {
+            binary_io::write_array(os, name.data(), name.size());
+            if (os.fail()) fail("Checkpoint string write failed");
+        }
+        optimizer.save_state(os);
 
-    const std::string name = optimizer.type_name();
-    put<uint64_t>(os, name.size());
-    if (!name.empty()) {
-        binary_io::write_array(os, name.data(), name.size());
-        if (os.fail()) fail("Checkpoint string write failed");
-    }
-    optimizer.save_state(os);
-
-    put(os, metadata.epoch);
-    put(os, metadata.global_step);
-    put(os, metadata.best_eval_loss);
-    put(os, metadata.bad_epochs);
-    put<uint8_t>(os, metadata.has_best_model ? 1 : 0);
+        put(os, metadata.epoch);
+        put(os, metadata.global_step);
+        put(os, metadata.best_eval_loss);
+        put(os, metadata.bad_epochs);
+        put<uint8_t>(os, metadata.has_best_model ? 1 : 0);
+    });
     // The last buffered bytes reach the file here: a full disk must not pass for a save.
-    if (!file.commit()) fail(write_failed);
+    if (!file.commit()) throw_file_error(write_failed, path, file);
 }
 
 CheckpointMetadata CheckpointEngine::load(const std::string& path, LanguageModel& model,
                                           Optimizer& optimizer) {
     InputFile file(path);
-    if (!file.is_open()) throw std::runtime_error("Cannot open checkpoint for reading: " + path);
+    if (!file.is_open())
+        throw_file_error("Cannot open checkpoint for reading: " + path, path, file);
     std::istream& is = file.stream();
 
     // A short file leaves the missing bytes zero, so it fails the comparison too.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <locale>
 #include <streambuf>
@@ -32,6 +33,7 @@ class AtomicFile::Buffer : public std::streambuf {
     explicit Buffer(int fd) : fd_(fd) { setp(data_, data_ + kSize); }
 
     bool failed() const { return failed_; }
+    int error() const { return error_; }
     std::exception_ptr interrupted() const { return interrupted_; }
 
   protected:
@@ -67,6 +69,7 @@ class AtomicFile::Buffer : public std::streambuf {
             const ssize_t written = ::write(fd_, p, n);
             if (written < 0 && errno != EINTR) {
                 failed_ = true;
+                error_ = errno;
                 break;
             }
             if (written > 0) {
@@ -85,6 +88,7 @@ class AtomicFile::Buffer : public std::streambuf {
 
     int fd_;
     bool failed_ = false;
+    int error_ = 0;
     std::exception_ptr interrupted_;
     char data_[kSize];
 };
@@ -229,11 +233,15 @@ bool blocking(int fd) {
 AtomicFile::AtomicFile(const std::string& path) : stream_(nullptr) {
     check_path(path);
     WalkedPath walked;
-    if (!walk_to_folder(path, walked)) return;
+    if (!walk_to_folder(path, walked)) {
+        error_ = errno;
+        return;
+    }
     folder_ = std::move(walked.folder);
     name_ = std::move(walked.name);
     stem_ = temporary_stem(name_);
     if (!open_target(walked.kernel_link)) {
+        error_ = errno;
         drop();
         return;
     }
@@ -328,12 +336,19 @@ bool AtomicFile::finish() {
     if (phase_ != Phase::Open) return phase_ == Phase::Finished;
     stream_.flush();
     if (const std::exception_ptr interrupted = buffer_->interrupted()) {
+        error_ = EINTR;
         drop();
         std::rethrow_exception(interrupted);
     }
     // What a rename puts in place reaches storage first; a rewrite syncs its target when it
     // writes it, and a device has nothing to sync.
-    if (stream_.fail() || buffer_->failed() || (renames() && ::fsync(output()) != 0)) {
+    if (stream_.fail() || buffer_->failed()) {
+        error_ = buffer_->error() != 0 ? buffer_->error() : EIO;
+        drop();
+        return false;
+    }
+    if (renames() && ::fsync(output()) != 0) {
+        error_ = errno;
         drop();
         return false;
     }
@@ -354,13 +369,22 @@ bool AtomicFile::commit() {
         locks.take();
     }
     if (!prepare(plan_ == Plan::Rewrite, false) || !place()) {
+        error_ = errno;
         drop();
         return false;
     }
-    return settle(true);
+    if (!settle(true)) {
+        error_ = errno;
+        return false;
+    }
+    return true;
 }
 
 void AtomicFile::discard() { drop(); }
+
+std::string AtomicFile::reason() const {
+    return error_ == 0 ? std::string() : std::strerror(error_);
+}
 
 // The steps of a commit before the change, once the target is examined (a rename examines it
 // again just before it renames): a copy kept of what the change destroys (where `keep`; where
@@ -577,12 +601,14 @@ void AtomicFile::leave_kept() {
 }
 
 void AtomicFile::drop() {
+    const int error = errno;
     if (phase_ != Phase::Committed) phase_ = Phase::Dropped;
     temporary_.remove();
     kept_.remove();
     target_.reset();
     staged_.reset();
     stream_.setstate(std::ios::badbit);
+    errno = error;
 }
 
 // The file the name leads to now, for a save that acts on one: false for a new name.

@@ -75,6 +75,10 @@ class AtomicFile {
     // Drops the save; the target is as it was. Nothing happens after a commit.
     void discard();
 
+    // Why the open, finish() or commit() failed: the errno of the step, and its text.
+    int error() const { return error_; }
+    std::string reason() const;
+
     // The pair's commit (core/files/pair_commit.h) runs the steps of a commit below on two
     // files at once.
     friend PairOutcome commit_together(AtomicFile& first, AtomicFile& second);
@@ -121,6 +125,7 @@ class AtomicFile {
     struct stat earlier_ {};   // what the name held just before a rename
     bool has_earlier_ = false;
     std::vector<std::string> stale_kept_;  // what killed saves kept, to go after the commit
+    int error_ = 0;
     std::unique_ptr<Buffer> buffer_;
     std::ostream stream_;
 };

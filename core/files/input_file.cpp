@@ -86,14 +86,20 @@ InputFile::InputFile(const std::string& path) : stream_(nullptr) {
     check_path(path);
     // Not blocking, so a FIFO is not waited on; a terminal does not become the controlling one.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return;
     struct stat st;
-    int flags = -1;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        error_ = errno;
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return;
+    }
     // Reads of a regular file wait for the data whatever the flag says, but a network or
     // user-space file system may honour it: a read must never fail for want of data.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        (flags = ::fcntl(fd.get(), F_GETFL)) < 0 ||
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        error_ = errno;
         return;
     }
     buffer_ = std::make_unique<Buffer>(fd.get());
@@ -108,5 +114,10 @@ bool holds_at_least(std::istream& in, uint64_t bytes) {
 }
 
 InputFile::~InputFile() = default;
+
+std::string InputFile::reason() const {
+    if (error_ == EINVAL) return "not a regular file";
+    return error_ == 0 ? std::string() : std::strerror(error_);
+}
 
 }  // namespace dakro

@@ -35,6 +35,10 @@ class InputFile {
     // regular one (a directory, a FIFO, a device). The stream of a file that is not open fails
     // every read.
     bool is_open() const { return static_cast<bool>(fd_); }
+    // Why the open failed: the errno of the open, or EISDIR and EINVAL for a directory and for
+    // any other file that is not a regular one; and its text.
+    int error() const { return error_; }
+    std::string reason() const;
     std::istream& stream() { return stream_; }
 
   private:
@@ -42,6 +46,7 @@ class InputFile {
     friend bool holds_at_least(std::istream& in, uint64_t bytes);
 
     Descriptor fd_;
+    int error_ = 0;
     std::unique_ptr<Buffer> buffer_;
     std::istream stream_;
 };

@@ -1,11 +1,15 @@
 #include "core/files/pair_commit.h"
 
+#include <cerrno>
+
 #include "core/files/locks.h"
 
 namespace dakro {
 
 PairOutcome commit_together(AtomicFile& first, AtomicFile& second) {
     const auto fail = [&](PairOutcome outcome) {
+        AtomicFile& failed = outcome == PairOutcome::SecondFailed ? second : first;
+        if (failed.error_ == 0) failed.error_ = errno != 0 ? errno : EIO;
         first.drop();
         second.drop();
         return outcome;

@@ -445,3 +445,62 @@ def test_a_save_carries_the_owner_and_bits_of_the_earlier_file_and_nothing_else(
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
     assert ("user.note" in os.listxattr(target)) == linked
     z.LanguageModel(*SIZES).load_weights(str(target))
+
+
+# ---- what a failure says
+
+FAILED_FILES = {
+    "save_file": (lambda p: z.save_file(p, b"x" * 100), "/dev/full",
+                  "save_file: write failure", errno.ENOSPC, "No space left on device"),
+    "save_weights": (PATH_USES["save_weights"], "/dev/full",
+                     "ZORUVERO: gagal menulis file weights.", errno.ENOSPC,
+                     "No space left on device"),
+    "save_checkpoint": (PATH_USES["save_checkpoint"], "/dev/full", "Checkpoint write failed",
+                        errno.ENOSPC, "No space left on device"),
+    "tokenizer save": (PATH_USES["tokenizer save"], "missing/t.bpe",
+                       "Vocabulary::save: cannot open file", errno.ENOENT,
+                       "No such file or directory"),
+    "load_weights": (PATH_USES["load_weights"], ".", "ZORUVERO: tidak dapat membuka file weights: .",
+                     errno.EISDIR, "Is a directory"),
+    "load_checkpoint": (PATH_USES["load_checkpoint"], "fifo",
+                        "Cannot open checkpoint for reading: fifo", errno.EINVAL,
+                        "not a regular file"),
+    "tokenizer load": (PATH_USES["tokenizer load"], "missing.bpe",
+                       "BPETokenizer::load: cannot open file", errno.ENOENT,
+                       "No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("use, path, message, number, reason", FAILED_FILES.values(),
+                         ids=FAILED_FILES.keys())
+def test_a_failed_save_or_load_names_its_file_and_the_reason(tmp_path, monkeypatch, use, path,
+                                                              message, number, reason):
+    monkeypatch.chdir(tmp_path)
+    os.mkfifo("fifo")
+    with pytest.raises(RuntimeError) as info:
+        use(path)
+    error = info.value
+    assert type(error) is RuntimeError
+    assert (str(error), error.errno, error.strerror) == (message, number, reason)
+    # The tokenizer's first failure is its vocabulary file's.
+    assert error.filename == (path + ".vocab" if path == "missing/t.bpe" else path)
+
+
+def test_a_failure_that_is_no_file_error_carries_no_file(tmp_path):
+    (tmp_path / "w").write_bytes(b"not a weights file")
+    with pytest.raises(RuntimeError) as info:
+        z.LanguageModel(*SIZES).load_weights(str(tmp_path / "w"))
+    assert not hasattr(info.value, "filename")
+
+
+@pytest.mark.parametrize("data, stored", [(b"\xff\x00 bytes", b"\xff\x00 bytes"),
+                                          ("caf\u00e9", "caf\u00e9".encode())],
+                         ids=["bytes", "str"])
+def test_save_file_saves_bytes_as_they_are_and_text_as_utf8(tmp_path, data, stored):
+    target = tmp_path / "saved"
+    target.write_bytes(b"earlier")
+    target.chmod(0o640)
+    z.save_file(str(target), data)
+    assert target.read_bytes() == stored
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert os.listdir(tmp_path) == ["saved"]
