@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::expect_error;
+using testing::expect_file_error;
 using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
@@ -128,17 +129,17 @@ TEST_F(InTempDir, SaveRefusesAnUntrainedTokenizerAndWritesNothing) {
 
 TEST_F(InTempDir, SaveReportsEachFileItsOwnFailure) {
     const BPETokenizer tokenizer = sample_tokenizer();
-    expect_error<std::runtime_error>([&] { tokenizer.save("missing/model.bpe"); },
-                                     "Vocabulary::save: cannot open file");
+    expect_file_error([&] { tokenizer.save("missing/model.bpe"); },
+                      "Vocabulary::save: cannot open file", "missing/model.bpe.vocab", ENOENT);
     fs::create_directory("taken");
-    expect_error<std::runtime_error>([&] { tokenizer.save("taken"); },
-                                     "BPETokenizer::save: cannot open file");
+    expect_file_error([&] { tokenizer.save("taken"); }, "BPETokenizer::save: cannot open file",
+                      "taken", EISDIR);
     fs::create_symlink("/dev/full", "full");
-    expect_error<std::runtime_error>([&] { tokenizer.save("full"); },
-                                     "BPETokenizer::save: write failure");
+    expect_file_error([&] { tokenizer.save("full"); }, "BPETokenizer::save: write failure", "full",
+                      ENOSPC);
     fs::create_symlink("/dev/full", "vocab.bpe.vocab");
-    expect_error<std::runtime_error>([&] { tokenizer.save("vocab.bpe"); },
-                                     "Vocabulary::save: write failure");
+    expect_file_error([&] { tokenizer.save("vocab.bpe"); }, "Vocabulary::save: write failure",
+                      "vocab.bpe.vocab", ENOSPC);
     // Neither file is put in place unless both were written completely.
     EXPECT_EQ(names_in("."), (std::set<std::string>{"full", "taken", "vocab.bpe.vocab"}));
     EXPECT_TRUE(fs::is_empty("taken"));
@@ -157,16 +158,16 @@ TEST_F(InTempDir, FailedSaveKeepsTheEarlierFiles) {
     later.train(std::string("another text entirely"));
     fs::rename("model.bpe.vocab", "kept.vocab");
     fs::create_symlink("/dev/full", "model.bpe.vocab");
-    expect_error<std::runtime_error>([&] { later.save("model.bpe"); },
-                                     "Vocabulary::save: write failure");
+    expect_file_error([&] { later.save("model.bpe"); }, "Vocabulary::save: write failure",
+                      "model.bpe.vocab", ENOSPC);
     EXPECT_EQ(read_file("model.bpe"), tokenizer_file);
     fs::remove("model.bpe.vocab");
     fs::rename("kept.vocab", "model.bpe.vocab");
 
     fs::rename("model.bpe", "kept.bpe");
     fs::create_symlink("/dev/full", "model.bpe");
-    expect_error<std::runtime_error>([&] { later.save("model.bpe"); },
-                                     "BPETokenizer::save: write failure");
+    expect_file_error([&] { later.save("model.bpe"); }, "BPETokenizer::save: write failure",
+                      "model.bpe", ENOSPC);
     EXPECT_EQ(read_file("model.bpe.vocab"), vocab_file);
     EXPECT_EQ(names_in("."), (std::set<std::string>{"kept.bpe", "model.bpe", "model.bpe.vocab"}));
 }
@@ -487,8 +488,8 @@ TEST_F(InTempDir, StoredRelativePathNamesTheVocabularyFromTheWorkingDirectory) {
     fs::copy_file("model.bpe.vocab", "copy/model.bpe.vocab");
     EXPECT_TRUE(BPETokenizer::load("copy/model.bpe").trained());
     fs::remove("model.bpe.vocab");
-    expect_error<std::runtime_error>([] { BPETokenizer::load("copy/model.bpe"); },
-                                     "Vocabulary::load: cannot open file");
+    expect_file_error([] { BPETokenizer::load("copy/model.bpe"); },
+                      "Vocabulary::load: cannot open file", "model.bpe.vocab", ENOENT);
 }
 
 const std::string kSettings = "VOCAB_SIZE 100\nMIN_FREQUENCY 2\nADD_BOS 0\nADD_EOS 0\n";
@@ -499,15 +500,17 @@ const std::string kHuge = "18446744073709551615";
 TEST_F(InTempDir, LoadOpensOnlyRegularFiles) {
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     fs::create_directory("folder");
-    for (const char* path : {"fifo", "folder", "/dev/null"}) {
-        expect_error<std::runtime_error>([&] { BPETokenizer::load(path); },
-                                         "BPETokenizer::load: cannot open file");
-        expect_error<std::runtime_error>([&] { Vocabulary::load(path); },
-                                         "Vocabulary::load: cannot open file");
+    const std::pair<const char*, int> refused[] = {
+        {"fifo", EINVAL}, {"folder", EISDIR}, {"/dev/null", EINVAL}};
+    for (const auto& [path, error] : refused) {
+        expect_file_error([&] { BPETokenizer::load(path); }, "BPETokenizer::load: cannot open file",
+                          path, error);
+        expect_file_error([&] { Vocabulary::load(path); }, "Vocabulary::load: cannot open file",
+                          path, error);
         write_file("model.bpe",
                    "DAKRO_BPE_V1\n" + path_record(std::string(path)) + kSettings + "MERGES 0\n");
-        expect_error<std::runtime_error>([] { BPETokenizer::load("model.bpe"); },
-                                         "Vocabulary::load: cannot open file");
+        expect_file_error([] { BPETokenizer::load("model.bpe"); },
+                          "Vocabulary::load: cannot open file", path, error);
     }
 }
 
@@ -517,6 +520,7 @@ struct TokenizerFileCase {
     std::string after_path;   // bytes after it
     std::string message;
     bool invalid_argument = false;
+    int file_error = 0;  // the errno of a FileError for the vocabulary file /absent
 };
 
 void PrintTo(const TokenizerFileCase& c, std::ostream* os) { *os << c.name; }
@@ -536,6 +540,8 @@ TEST_P(TokenizerBadFile, IsRefused) {
     const auto load = [&] { BPETokenizer::load(dir.file("t")); };
     if (c.invalid_argument) {
         expect_error<std::invalid_argument>(load, c.message);
+    } else if (c.file_error != 0) {
+        expect_file_error(load, c.message, "/absent", c.file_error);
     } else {
         expect_error<std::runtime_error>(load, c.message);
     }
@@ -578,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "VOCAB_SIZE 4\nMIN_FREQUENCY 0\nADD_BOS 0\nADD_EOS 0\n",
                           "BPETokenizer: min_frequency must be greater than zero", true},
         TokenizerFileCase{"VocabularyMissing", "DAKRO_BPE_V1\n" + path_record("/absent"), kSettings,
-                          "Vocabulary::load: cannot open file"},
+                          "Vocabulary::load: cannot open file", false, ENOENT},
         TokenizerFileCase{"NoMerges", "", kSettings, "BPETokenizer::load: invalid MERGES section"},
         TokenizerFileCase{"LeftLengthNotANumber", "", merges("MERGES 1\nx a 1 b 6\n"),
                           "BPETokenizer::load: invalid left token"},
@@ -621,8 +627,8 @@ TEST(TokenizerFile, ReaderAcceptsWhatTheFormatAllows) {
     EXPECT_TRUE(plain.trained());
     EXPECT_EQ(plain.encode("abba"), (std::vector<size_t>{4, 5, 5, 4}));
 
-    expect_error<std::runtime_error>([&] { BPETokenizer::load(dir.file("absent")); },
-                                     "BPETokenizer::load: cannot open file");
+    expect_file_error([&] { BPETokenizer::load(dir.file("absent")); },
+                      "BPETokenizer::load: cannot open file", dir.file("absent"), ENOENT);
 }
 
 }  // namespace

@@ -466,23 +466,26 @@ TEST(CheckpointFile, OpenFailuresNameThePathAsPassed) {
     TempDir dir;
     TrainingRun run(TrainingRun::Momentum);
     const std::string missing = dir.file("missing") + "/../missing/c";
-    expect_error<std::runtime_error>([&] { run.trainer->save_checkpoint(missing); },
-                                     "Cannot open checkpoint for writing: " + missing);
-    expect_error<std::runtime_error>([&] { run.trainer->save_checkpoint(dir.path()); },
-                                     "Cannot open checkpoint for writing: " + dir.path().string());
+    expect_file_error([&] { run.trainer->save_checkpoint(missing); },
+                      "Cannot open checkpoint for writing: " + missing, missing, ENOENT);
+    expect_file_error([&] { run.trainer->save_checkpoint(dir.path()); },
+                      "Cannot open checkpoint for writing: " + dir.path().string(),
+                      dir.path().string(), EISDIR);
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (const std::string& path : {missing, dir.path().string(), dir.file("fifo")}) {
+    const std::pair<std::string, int> refused[] = {
+        {missing, ENOENT}, {dir.path().string(), EISDIR}, {dir.file("fifo"), EINVAL}};
+    for (const auto& [path, error] : refused) {
         // A FIFO is refused without waiting for a writer.
-        expect_error<std::runtime_error>([&] { run.trainer->load_checkpoint(path); },
-                                         "Cannot open checkpoint for reading: " + path);
+        expect_file_error([&] { run.trainer->load_checkpoint(path); },
+                          "Cannot open checkpoint for reading: " + path, path, error);
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"fifo"});
 }
 
 TEST(CheckpointFile, AFullDiskIsReportedAndKeepsTheEarlierFile) {
     TrainingRun run(TrainingRun::AdamRule);
-    expect_error<std::runtime_error>([&] { run.trainer->save_checkpoint("/dev/full"); },
-                                     "Checkpoint write failed");
+    expect_file_error([&] { run.trainer->save_checkpoint("/dev/full"); }, "Checkpoint write failed",
+                      "/dev/full", ENOSPC);
 
     // A target that is a link to the full device: the good file beside it is untouched.
     TempDir dir;
@@ -490,8 +493,8 @@ TEST(CheckpointFile, AFullDiskIsReportedAndKeepsTheEarlierFile) {
     const std::string good = read_file(dir.file("good"));
     ASSERT_EQ(::symlink("/dev/full", dir.file("full").c_str()), 0);
     run.trainer->train_epoch(training_data());
-    expect_error<std::runtime_error>([&] { run.trainer->save_checkpoint(dir.file("full")); },
-                                     "Checkpoint write failed");
+    expect_file_error([&] { run.trainer->save_checkpoint(dir.file("full")); },
+                      "Checkpoint write failed", dir.file("full"), ENOSPC);
     EXPECT_EQ(read_file(dir.file("good")), good);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"full", "good"}));
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/cpu.h"
+#include "core/files/file_error.h"
 #include "core/files/interrupt.h"
 #include "core/tensor.h"
 
@@ -204,6 +205,23 @@ void expect_error(F&& call, const std::string& message) {
     } catch (const E& e) {
         EXPECT_EQ(typeid(e), typeid(E)) << "thrown: " << typeid(e).name();
         EXPECT_EQ(std::string(e.what()), message);
+        return;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected " << typeid(e).name() << ": " << e.what();
+        return;
+    }
+    ADD_FAILURE() << "nothing thrown, expected: " << message;
+}
+
+// Runs `call` and checks that it throws a FileError with exactly `message`, `path` and `error`.
+template <typename F>
+void expect_file_error(F&& call, const std::string& message, const std::string& path, int error) {
+    try {
+        call();
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(e.error(), error) << e.reason();
         return;
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected " << typeid(e).name() << ": " << e.what();

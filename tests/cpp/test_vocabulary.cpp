@@ -14,6 +14,7 @@ namespace dakro {
 namespace {
 
 using testing::expect_error;
+using testing::expect_file_error;
 using testing::TempDir;
 using testing::write_file;
 
@@ -192,11 +193,11 @@ TEST(VocabularyFile, NumbersIgnoreTheGlobalLocale) {
 TEST(VocabularyFile, WriterReportsOpenAndWriteFailures) {
     TempDir dir;
     const Vocabulary vocab;
-    expect_error<std::runtime_error>([&] { vocab.save(dir.file("missing/v")); },
-                                     "Vocabulary::save: cannot open file");
+    expect_file_error([&] { vocab.save(dir.file("missing/v")); },
+                      "Vocabulary::save: cannot open file", dir.file("missing/v"), ENOENT);
     // Every byte stays buffered until the flush, so a full device is only seen there.
-    expect_error<std::runtime_error>([&] { vocab.save("/dev/full"); },
-                                     "Vocabulary::save: write failure");
+    expect_file_error([&] { vocab.save("/dev/full"); }, "Vocabulary::save: write failure",
+                      "/dev/full", ENOSPC);
 }
 
 const std::string kHead = "DAKRO_VOCAB_V1\n";
@@ -259,8 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VocabularyFile, ReaderRefusesAMissingFileAndAnEmptySpecialText) {
     TempDir dir;
-    expect_error<std::runtime_error>([&] { Vocabulary::load(dir.file("absent")); },
-                                     "Vocabulary::load: cannot open file");
+    expect_file_error([&] { Vocabulary::load(dir.file("absent")); },
+                      "Vocabulary::load: cannot open file", dir.file("absent"), ENOENT);
     write_file(dir.file("v"), kHead + "PAD 0 \n" + kSpecialRecords.substr(12) + kTokenRecords);
     expect_error<std::invalid_argument>(
         [&] { Vocabulary::load(dir.file("v")); },
