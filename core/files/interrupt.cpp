@@ -31,13 +31,15 @@ void check_interrupt() {
     if (current_check != nullptr) current_check();
 }
 
-OutsideWait::OutsideWait() : after_(current_before != nullptr ? current_after : nullptr) {
-    if (current_before != nullptr) current_before();
+WaitHook before_wait() {
+    if (current_before == nullptr) return nullptr;
+    current_before();
+    return current_after;
 }
 
-OutsideWait::~OutsideWait() {
+void after_wait(WaitHook after) {
     const int error = errno;
-    if (after_ != nullptr) after_();
+    if (after != nullptr) after();
     errno = error;
 }
 

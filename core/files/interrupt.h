@@ -32,16 +32,21 @@ class InterruptScope {
 // Runs the calling thread's check, if one is set.
 void check_interrupt();
 
-// Runs the thread's hooks around a wait, for the scope's lifetime. The errno of the wait is kept.
-class OutsideWait {
-  public:
-    OutsideWait();
-    ~OutsideWait();
-    OutsideWait(const OutsideWait&) = delete;
-    OutsideWait& operator=(const OutsideWait&) = delete;
+// The steps of outside_interpreter: the first runs the thread's hook before a wait and returns
+// the hook to run after it (none where none is set), the second runs that.
+WaitHook before_wait();
+void after_wait(WaitHook after);
 
-  private:
-    WaitHook after_;
-};
+// Runs `wait` between the thread's hooks and returns what it returns; the errno of the wait is
+// kept. The hook after the wait runs as a plain call, never from a destructor: where it cannot
+// go back into the interpreter (a thread that waited while the interpreter exits), the Python
+// layer ends the thread by unwinding its stack, which must meet no frame that may not throw.
+template <typename Wait>
+auto outside_interpreter(Wait&& wait) {
+    const WaitHook after = before_wait();
+    auto result = wait();
+    after_wait(after);
+    return result;
+}
 
 }  // namespace dakro

@@ -6,44 +6,66 @@
 
 namespace dakro {
 
-PairOutcome commit_together(AtomicFile& first, AtomicFile& second) {
-    const auto fail = [&](PairOutcome outcome) {
-        AtomicFile& failed = outcome == PairOutcome::SecondFailed ? second : first;
-        if (failed.error_ == 0) failed.error_ = errno != 0 ? errno : EIO;
-        first.drop();
-        second.drop();
-        return outcome;
+size_t commit_files(std::span<AtomicFile* const> files, bool& one_file) {
+    const size_t count = files.size();
+    const auto fail = [&](size_t failed) {
+        for (AtomicFile* file : files) file->discard();
+        return failed;
     };
-    if (!first.finish()) return fail(PairOutcome::FirstFailed);
-    if (!second.finish()) return fail(PairOutcome::SecondFailed);
-    // One lock for the pair that exists whether or not its files do: their folders. A rewrite's
-    // target is locked too, as single saves of it take that lock.
-    SaveLocks locks;
-    for (const AtomicFile* file : {&first, &second}) {
-        locks.add_folder(file->folder_.get());
-        if (file->plan_ == AtomicFile::Plan::Rewrite && file->target_) {
-            locks.add_file(file->target_.get());
+    one_file = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (!files[i]->finish()) return fail(i);
+    }
+    SaveLocks folders;
+    for (const AtomicFile* file : files) file->lock_folder(folders);
+    folders.take();
+    // Under the folders' locks, only a process that does not save this way renames at the names;
+    // where it does between a look and the lock, the names are looked at again.
+    SaveLocks at_names;
+    for (bool unchanged = false; !unchanged;) {
+        at_names.release();
+        for (size_t i = 0; i < count; ++i) {
+            if (!files[i]->look(at_names)) return fail(i);
+            for (size_t j = 0; j < i; ++j) {
+                if (files[j]->same_target(*files[i])) {
+                    one_file = true;
+                    return fail(i);
+                }
+            }
         }
+        at_names.take();
+        unchanged = true;
+        for (const AtomicFile* file : files) unchanged = unchanged && file->still_at_name();
     }
-    locks.take();
-    if (!first.examine()) return fail(PairOutcome::FirstFailed);
-    if (!second.examine()) return fail(PairOutcome::SecondFailed);
-    if (first.same_target(second)) return fail(PairOutcome::OneFile);
-    if (!first.prepare(true, true)) return fail(PairOutcome::FirstFailed);
-    if (!second.prepare(second.plan_ == AtomicFile::Plan::Rewrite, true)) {
-        return fail(PairOutcome::SecondFailed);
+    for (size_t i = 0; i < count; ++i) {
+        if (!files[i]->prepare()) return fail(i);
     }
-    // From here, nothing but the two changes, a rename or a rewrite each, and the check of the
-    // name just before a rename.
-    if (!first.place()) return fail(PairOutcome::FirstFailed);
-    if (!second.place()) {
-        first.undo();
-        return fail(PairOutcome::SecondFailed);
+    // From here, nothing but the changes, then their syncs; every resource is held.
+    const auto undo_before = [&](size_t end, size_t failed) {
+        while (end-- > 0) files[end]->undo();
+        return fail(failed);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (!files[i]->place()) return undo_before(i, i);
     }
-    const bool synced_with_first = first.renames() && first.same_folder(second);
-    const bool second_synced = second.settle(!synced_with_first);
-    if (!first.settle(true)) return PairOutcome::FirstFailed;
-    return second_synced ? PairOutcome::Committed : PairOutcome::SecondFailed;
+    for (size_t i = 0; i < count; ++i) {
+        if (!files[i]->sync()) return undo_before(count, i);
+    }
+    for (AtomicFile* file : files) file->settle();
+    return count;
+}
+
+PairOutcome commit_together(AtomicFile& first, AtomicFile& second) {
+    AtomicFile* const files[] = {&first, &second};
+    bool one_file = false;
+    switch (commit_files(files, one_file)) {
+        case 0:
+            return PairOutcome::FirstFailed;
+        case 1:
+            return one_file ? PairOutcome::OneFile : PairOutcome::SecondFailed;
+        default:
+            return PairOutcome::Committed;
+    }
 }
 
 }  // namespace dakro

@@ -1,24 +1,29 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 #include "core/files/atomic_file.h"
 
 namespace dakro {
 
+// Commits files together, one or more (AtomicFile::commit is the commit of one): every file is
+// finished; the folders of all are locked, then the files at their names, each set in one fixed
+// order, so that saves of one set commit one after the other whether or not its files exist
+// yet, and no save waits on itself or in a cycle; two names of one file are refused before
+// anything changes; every file is prepared (its name looked at again, every resource taken),
+// then the changes are made one after the other, then synced, and only then settled. A failure
+// at a change or a sync takes back every change made, the last first, so that the set is the
+// earlier one or the new one whole. Returns the index of the file that failed, or the number of
+// files where all stand; `one_file` is set where two names are one file (the index is then the
+// second's).
+size_t commit_files(std::span<AtomicFile* const> files, bool& one_file);
+
 enum class PairOutcome { Committed, FirstFailed, SecondFailed, OneFile };
 
-// Commits two files so that every failure at any step leaves the earlier pair byte for byte, or
-// the new pair whole:
-// - both are finished, then their folders (and the targets of rewrites) are locked, in one fixed
-//   order, so that saves of a pair commit one after the other whether or not its files exist
-//   yet, and no save waits on itself or in a cycle;
-// - two names of one file are refused (OneFile) before anything changes;
-// - both targets are examined again, and copies are kept of what the commit of `first` destroys
-//   and of what a rewrite of `second` overwrites; when one cannot be made, nothing changes;
-// - `first` is put in place, then `second`; when `second` fails, `first` is taken back.
-// A kept copy goes once the pair stands or the earlier file is back; where putting it back fails,
-// it stays, until a later save of that target has committed. A target written as it goes cannot
-// be taken back. A failed sync of a folder after both are in place is the failure of the file in
-// that folder.
+// The commit of two files, `first` put in place first. A change taken back leaves a copy beside
+// its file where it could not be put back (core/files/save_plan.h), until a later save of that
+// target stands. A target written as it goes cannot be taken back.
 PairOutcome commit_together(AtomicFile& first, AtomicFile& second);
 
 }  // namespace dakro

@@ -150,8 +150,10 @@ bool Temporary::create(int folder, const std::string& stem, std::string_view suf
     std::string name;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (!random_name(stem, suffix, name)) return false;
-        Descriptor fd(::openat(folder, name.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        LockHolder fd([&] {
+            return ::openat(folder, name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        });
         if (!fd) {
             if (errno == EEXIST) continue;
             return false;
@@ -172,6 +174,13 @@ void Temporary::remove() {
     if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
     leave();
 }
+
+bool FolderSync::open(int folder) {
+    fd_.reset(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return static_cast<bool>(fd_);
+}
+
+bool FolderSync::sync() const { return ::fsync(fd_.get()) == 0 || errno == EINVAL; }
 
 void remove_if_stale(int folder, const std::string& name, const struct stat* target) {
     const auto saves_file = [target](const struct stat& st) {

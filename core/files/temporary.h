@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/files/descriptor.h"
+#include "core/files/locks.h"
 
 namespace dakro {
 
@@ -39,8 +41,11 @@ class Temporary {
     bool exists() const { return !name_.empty(); }
     int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }
-    // Its name now belongs to the target.
-    void renamed() { name_.clear(); }
+    // The name no longer holds this file (the target took it, or it went to another file):
+    // returns it, and the file stays open.
+    std::string give_name() { return std::exchange(name_, std::string()); }
+    // The file is at `name` again.
+    void take_name(std::string name) { name_ = std::move(name); }
     // Leaves the file where it is, for another process to find; closes it.
     void leave() {
         name_.clear();
@@ -51,6 +56,19 @@ class Temporary {
   private:
     int folder_ = -1;
     std::string name_;
+    LockHolder fd_;
+};
+
+// A save's folder, opened so that its entries can be synced: a name made or changed there
+// survives a crash of the machine once the folder is synced. Opened before anything changes, so
+// that the sync needs no new descriptor. A file system that cannot sync a folder says so with
+// EINVAL, which loses nothing.
+class FolderSync {
+  public:
+    bool open(int folder);
+    bool sync() const;
+
+  private:
     Descriptor fd_;
 };
 
