@@ -91,6 +91,7 @@ class RenamePlan : public SavePlan {
 
     bool displace();
     bool take_back_new();
+    void keep_earlier();
     bool is_at_name(const std::string& name, const struct stat& st) const {
         return is_at(target_.folder.get(), name, st);
     }
@@ -190,10 +191,25 @@ bool RenamePlan::undo() {
     } else {
         earlier_goes = true;
     }
-    // Where it could not be put back, the earlier file stays under its other name.
-    if (earlier_goes) ::unlinkat(folder, away_.c_str(), 0);
+    if (earlier_goes) {
+        ::unlinkat(folder, away_.c_str(), 0);
+    } else if (!back) {
+        keep_earlier();
+    }
     away_.clear();
     return back;
+}
+
+// Where the earlier file could not be put back, it stays as a kept copy, which only a save that
+// stands removes, and the next save of the target in this process looks for it.
+void RenamePlan::keep_earlier() {
+    const int folder = target_.folder.get();
+    std::string kept;
+    if (fresh_name(folder, target_.stem, kKeptSuffix, kept) &&
+        (::renameat2(folder, away_.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) == 0 ||
+         (errno == EINVAL && ::renameat(folder, away_.c_str(), folder, kept.c_str()) == 0))) {
+        forget_stale_listing(folder, target_.stem);
+    }
 }
 
 // Takes a new file off its name without touching a file that another save put there meanwhile:

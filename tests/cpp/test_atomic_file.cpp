@@ -1391,6 +1391,7 @@ TEST_P(AtomicFileKilledRewrite, LeavesTheEarlierBytesWhole) {
         if (!earlier) ++lost;
         write_file(target, earlier.value_or(contents[0]));
     }
+    EXPECT_GT(torn, 0) << "no kill landed inside a rewrite";
     EXPECT_EQ(lost, 0) << "of " << torn << " torn files in " << kills << " kills";
     EXPECT_EQ(
         testing::statuses_of_children({[&] { return save_text(target, contents[1]) ? 0 : 1; }},
@@ -1425,20 +1426,14 @@ bool holds_a_kept_copy(const std::string& folder) {
                        [](const std::string& name) { return name.ends_with(".kept"); });
 }
 
-// Commits `first` (holding `bytes`) and `second` together over and over in a process of its
-// own, killed as soon as the commit's copy of the earlier `first` appears in `folder`.
-void kill_while_a_copy_is_kept(const std::string& folder, const std::string& first,
-                               const std::string& second, const std::string& bytes) {
+// Saves `bytes` at `target`, a file rewritten in place, over and over in a process of its own,
+// killed as soon as the save's copy of the earlier bytes appears in `folder`.
+void kill_while_a_copy_is_kept(const std::string& folder, const std::string& target,
+                               const std::string& bytes) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const pid_t saver = ::fork();
         if (saver == 0) {
-            for (;;) {
-                AtomicFile a(first);
-                AtomicFile b(second);
-                a.stream() << bytes;
-                b.stream() << "second";
-                commit_together(a, b);
-            }
+            for (;;) save_text(target, bytes);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!holds_a_kept_copy(folder) && std::chrono::steady_clock::now() < deadline) {
@@ -1457,9 +1452,9 @@ struct Leftover {
     std::string target;
     uid_t owner;  // of the targets
     bool exists;  // the target is there before the save
-    // The save that is killed commits the target together with "other", and is killed while it
-    // keeps a copy of the target; else it is killed after its writes.
-    bool pair;
+    // The target has a second name, "other": the save that is killed rewrites it in place, and is
+    // killed while it keeps a copy of its earlier bytes; else it is killed after its writes.
+    bool rewritten;
 };
 
 void PrintTo(const Leftover& l, std::ostream* os) { *os << l.name; }
@@ -1474,10 +1469,10 @@ TEST_P(AtomicFileLeftover, GoesWithALaterSave) {
     TempDir dir;
     std::set<std::string> targets = {c.target};
     if (c.exists) make_file(dir.file(c.target), 0644, c.owner, c.owner);
-    if (c.pair) {
-        make_file(dir.file("other"), 0644, c.owner, c.owner);
+    if (c.rewritten) {
+        fs::create_hard_link(dir.file(c.target), dir.file("other"));
         targets.insert("other");
-        kill_while_a_copy_is_kept(dir.path(), dir.file(c.target), dir.file("other"),
+        kill_while_a_copy_is_kept(dir.path(), dir.file(c.target),
                                   std::string(size_t{8} << 20, 'x'));
     } else {
         abandon_save(dir.file(c.target));

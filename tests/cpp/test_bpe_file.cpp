@@ -66,11 +66,13 @@ std::pair<std::string, std::string> pair_at(const std::string& path) {
     return {without_path_record(read_file(path), path), read_file(path + ".vocab")};
 }
 
-// Whether `name` is a copy that a save of `target` kept of its earlier file.
-bool is_kept_copy_of(const std::string& name, const std::string& target) {
-    static const std::regex form(R"(\.(.*)\.[0-9A-Za-z]{12}\.kept)");
+// Whether `name` is a file that a save of `target` made beside it: with `suffix` ".kept", a copy
+// of its earlier bytes; with ".tmp", its new file, or the earlier file once the new one has its
+// name.
+bool is_left_for(const std::string& name, const std::string& target, const std::string& suffix) {
+    static const std::regex form(R"(\.(.*)\.[0-9A-Za-z]{12}(\.tmp|\.kept))");
     std::smatch match;
-    return std::regex_match(name, match, form) && match[1] == target;
+    return std::regex_match(name, match, form) && match[1] == target && match[2] == suffix;
 }
 
 // Runs a test from inside its temporary directory, so relative paths stay inside it.
@@ -184,10 +186,11 @@ void PrintTo(const KilledPair& k, std::ostream* os) { *os << k.name; }
 class KilledPairSave : public InMemoryDir, public ::testing::WithParamInterface<KilledPair> {};
 
 // A process killed at a random moment while it saves two tokenizers in turn leaves the pair of
-// one save, or, killed between the changes of its two files, the copies it kept of the earlier
-// ones beside them, made before the first change: put back in place of their files, they give
-// the earlier pair.
-TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrCopiesThatGiveItBack) {
+// one save, or, killed between the changes of its two files, the earlier files beside them: the
+// earlier vocabulary under the name its new one had, and a copy of a tokenizer file rewritten in
+// place, made before the first change. Put back in place of their files, they give the earlier
+// pair.
+TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrTheEarlierFilesThatGiveItBack) {
     const KilledPair& c = GetParam();
     Config config;
     config.vocab_size = 40;
@@ -212,7 +215,8 @@ TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrCopiesThatGiveItBack) {
 
     std::mt19937 random(7);
     constexpr int kills = 150;
-    int mismatched = 0;
+    int inside = 0;  // kills that landed in a save: it left a file beside the pair
+    int mixed = 0;
     int unrecoverable = 0;
     for (int k = 0; k < kills; ++k) {
         const std::set<std::string> before = names_in(".");
@@ -222,23 +226,27 @@ TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrCopiesThatGiveItBack) {
                 tokenizers[1].save("model.bpe");
             },
             cycle, random);
-        if (pairs.count(pair_at("model.bpe")) != 0) continue;
-        ++mismatched;
-        std::pair<std::string, std::string> back = pair_at("model.bpe");
+        std::set<std::string> left;
         for (const std::string& name : names_in(".")) {
-            if (before.count(name) != 0) continue;
-            if (is_kept_copy_of(name, "model.bpe")) {
+            if (before.count(name) == 0) left.insert(name);
+        }
+        if (!left.empty()) ++inside;
+        if (pairs.count(pair_at("model.bpe")) != 0) continue;
+        ++mixed;
+        std::pair<std::string, std::string> back = pair_at("model.bpe");
+        for (const std::string& name : left) {
+            if (is_left_for(name, "model.bpe", ".kept")) {
                 back.first = without_path_record(read_file(name), "model.bpe");
             }
-            if (is_kept_copy_of(name, "model.bpe.vocab")) back.second = read_file(name);
+            if (is_left_for(name, "model.bpe.vocab", ".tmp")) back.second = read_file(name);
         }
         if (pairs.count(back) == 0) ++unrecoverable;
         tokenizers[0].save("model.bpe");
     }
-    // How many kills fall between the two changes depends on the machine; what the copies give
-    // back does not.
-    EXPECT_EQ(unrecoverable, 0) << "of " << mismatched << " mismatched pairs in " << kills
-                                << " kills";
+    EXPECT_GT(inside, 0) << "no kill landed in a save";
+    // A tokenizer file rewritten in place takes a while, between the two changes.
+    if (c.linked) EXPECT_GT(mixed, 0) << "no kill landed between the two changes";
+    EXPECT_EQ(unrecoverable, 0) << "of " << mixed << " mixed pairs in " << kills << " kills";
     // The first save of the pair in a process removes what killed saves left, once it stands; a
     // forked child, which may save after its killed siblings, is a process of its own.
     EXPECT_EQ(testing::statuses_of_children({[&] {

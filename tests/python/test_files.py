@@ -136,12 +136,12 @@ def test_a_tokenizer_saved_anew_whose_second_rename_fails_leaves_no_file(tmp_pat
 
 
 @needs_fail_calls
-def test_a_tokenizer_whose_earlier_vocabulary_cannot_be_kept_renames_nothing(tmp_path):
+def test_a_tokenizer_whose_commit_cannot_take_what_it_needs_renames_nothing(tmp_path):
     path = str(tmp_path / "model.bpe")
     trained_tokenizer().save(path)
     before = folder_bytes(tmp_path)
-    # The copy of the earlier vocabulary finds no room: its sync is the third, after those of the
-    # two new files.
+    # The new vocabulary, given the earlier one's bits, cannot be synced: that sync is the third,
+    # after those of the two new files, and comes before either changes a name.
     assert save_with_failures("tokenizer", path, fsync=2) == "Vocabulary::save: write failure"
     assert folder_bytes(tmp_path) == before
 
@@ -270,15 +270,15 @@ def test_a_file_that_appears_at_a_new_name_is_never_replaced(tmp_path, kind, pla
 # ---- a file of the pair that is rewritten in place
 
 # A bind-mounted file is rewritten in place. The calls to fsync count from 0: the new file that
-# a rename puts in place, the kept copy of the earlier vocabulary, then (for the vocabulary) the
-# rewrite and the rewrite that puts the kept bytes back, or (for the tokenizer file) the copy of
-# the earlier tokenizer file, its rewrite and the rewrite that puts it back.
+# a rename puts in place, the copy of the file rewritten in place and its folder, the new file
+# again once it has the earlier one's bits, then the rewrite, and the rewrite that puts the
+# earlier bytes back.
 @needs_fail_calls
 @pytest.mark.parametrize("in_place, failures, message", [
-    ("saved.vocab", {"mounted": "saved.vocab", "fsync": "2"}, "Vocabulary::save: write failure"),
+    ("saved.vocab", {"mounted": "saved.vocab", "fsync": "4"}, "Vocabulary::save: write failure"),
     ("saved.vocab", {"mounted": "saved.vocab", "rename_onto": f"saved={errno.EIO}"},
      "BPETokenizer::save: write failure"),
-    ("saved", {"mounted": "saved", "fsync": "3"}, "BPETokenizer::save: write failure"),
+    ("saved", {"mounted": "saved", "fsync": "4"}, "BPETokenizer::save: write failure"),
 ], ids=["the vocabulary's rewrite finds no room", "the tokenizer file's rename fails",
         "the tokenizer file's rewrite finds no room"])
 def test_a_file_of_the_pair_rewritten_in_place_gets_its_bytes_back(tmp_path, in_place, failures,
@@ -299,7 +299,7 @@ def test_a_kept_vocabulary_that_cannot_be_put_back_stays(tmp_path):
     before = folder_bytes(tmp_path)
     # The rewrite in place fails, and so does the rewrite that would put the kept bytes back.
     assert save_with_failures("tokenizer", path, mounted="saved.vocab",
-                              fsync="2,3") == "Vocabulary::save: write failure"
+                              fsync="4,5") == "Vocabulary::save: write failure"
     after = folder_bytes(tmp_path)
     kept = [name for name in after if name.startswith(".saved.vocab.")]
     assert len(kept) == 1 and kept[0].endswith(".kept")
@@ -366,26 +366,26 @@ def test_taking_back_a_new_vocabulary_leaves_a_file_that_another_save_put_there(
 
 # ---- what a commit reports
 
+# The calls to fsync count from 0: the new files, each new file again once it has the earlier
+# one's bits, then the folder after the renames.
 @needs_fail_calls
-@pytest.mark.parametrize("kind, sync, message", [
-    ("weights", 1, "ZORUVERO: gagal menulis file weights."),
-    ("checkpoint", 1, "Checkpoint write failed"),
-    ("tokenizer", 2, "Vocabulary::save: write failure"),
+@pytest.mark.parametrize("kind, earlier, sync, message", [
+    ("weights", False, 1, "ZORUVERO: gagal menulis file weights."),
+    ("weights", True, 2, "ZORUVERO: gagal menulis file weights."),
+    ("checkpoint", False, 1, "Checkpoint write failed"),
+    ("tokenizer", False, 2, "Vocabulary::save: write failure"),
+    ("tokenizer", True, 4, "Vocabulary::save: write failure"),
 ])
-def test_a_folder_that_cannot_be_synced_after_the_rename_fails_the_save(tmp_path, kind, sync,
-                                                                        message):
-    # The sync of the folder follows those of the new files: the new file is in place, but may
-    # not survive a crash of the machine.
+def test_a_folder_that_cannot_be_synced_after_the_rename_takes_the_change_back(
+        tmp_path, kind, earlier, sync, message):
+    # A rename that may not survive a crash of the machine is no saved file: the save fails, and
+    # the target is as it was.
     path = tmp_path / "saved"
+    if earlier:
+        assert save_with_failures(kind, str(path)) == ""
+    before = folder_bytes(tmp_path)
     assert save_with_failures(kind, str(path), fsync=sync) == message
-    names = ["saved", "saved.vocab"] if kind == "tokenizer" else ["saved"]
-    assert sorted(os.listdir(tmp_path)) == names
-    if kind == "weights":
-        z.LanguageModel(*SIZES).load_weights(str(path))
-    elif kind == "checkpoint":
-        z.Trainer(z.LanguageModel(*SIZES), z.Adam()).load_checkpoint(str(path))
-    else:
-        z.BPETokenizer.load(str(path))
+    assert folder_bytes(tmp_path) == before
 
 
 # ---- links of the kernel's own
