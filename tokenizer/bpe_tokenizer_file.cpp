@@ -1,4 +1,6 @@
 // The tokenizer file: settings, the path of the companion vocabulary file and every merge.
+#include <limits.h>
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -20,6 +22,7 @@ void BPETokenizer::save(const std::string& path) const {
     // Both files are written completely before either replaces an earlier one, then committed
     // together, the vocabulary first: a failure puts the earlier pair back.
     const std::string vocab_path = path + ".vocab";
+    vocabulary_.refuse_unstorable("Vocabulary::save: write failure", vocab_path);
     AtomicFile vocab_file(vocab_path);
     if (!vocab_file.is_open()) {
         throw_file_error("Vocabulary::save: cannot open file", vocab_path, vocab_file);
@@ -79,7 +82,8 @@ BPETokenizer BPETokenizer::load(const std::string& path) {
         throw std::runtime_error("BPETokenizer::load: invalid vocabulary path");
     }
     std::string vocab_path;
-    if (!tr::read_bytes(in, path_length, vocab_path) || !tr::next_byte_is(in, '\n')) {
+    // The path is opened again to load the vocabulary, which the kernel refuses from PATH_MAX on.
+    if (!tr::read_bytes(in, path_length, PATH_MAX - 1, vocab_path) || !tr::next_byte_is(in, '\n')) {
         throw std::runtime_error("BPETokenizer::load: invalid vocabulary path record");
     }
 
@@ -117,14 +121,15 @@ BPETokenizer BPETokenizer::load(const std::string& path) {
         if (!(in >> length) || !tr::next_byte_is(in, ' ')) {
             throw std::runtime_error("BPETokenizer::load: invalid left token");
         }
-        if (!tr::read_bytes(in, length, merge.left) || !tr::next_byte_is(in, ' ')) {
+        if (!tr::read_bytes(in, length, Vocabulary::kLongestToken, merge.left) ||
+            !tr::next_byte_is(in, ' ')) {
             throw std::runtime_error("BPETokenizer::load: invalid left token separator");
         }
         if (!(in >> length) || !tr::next_byte_is(in, ' ')) {
             throw std::runtime_error("BPETokenizer::load: invalid right token");
         }
-        if (!tr::read_bytes(in, length, merge.right) || !(in >> merge.id) ||
-            !tr::next_byte_is(in, '\n')) {
+        if (!tr::read_bytes(in, length, Vocabulary::kLongestToken, merge.right) ||
+            !(in >> merge.id) || !tr::next_byte_is(in, '\n')) {
             throw std::runtime_error("BPETokenizer::load: invalid merge record");
         }
         merges.push_back(std::move(merge));

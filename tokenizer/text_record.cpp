@@ -28,10 +28,10 @@ bool next_byte_is(std::istream& in, char expected) {
     return in.get() == std::char_traits<char>::to_int_type(expected);
 }
 
-bool read_bytes(std::istream& in, size_t length, std::string& out) {
+bool read_bytes(std::istream& in, size_t length, size_t longest, std::string& out) {
     constexpr size_t kChunk = size_t{1} << 16;
     out.clear();
-    if (!holds_at_least(in, length)) {
+    if (length > longest || !holds_at_least(in, length)) {
         in.setstate(std::ios::failbit);
         return false;
     }

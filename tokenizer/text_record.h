@@ -28,9 +28,10 @@ bool read_keyed(std::istream& in, std::string_view key, T& value) {
 // True when the next byte is `expected` (false at the end of the file).
 bool next_byte_is(std::istream& in, char expected);
 
-// Reads exactly `length` bytes into `out`; false on a short read, and at once for a length that
-// the file cannot hold, so a stored length never reserves more memory than the file holds.
-bool read_bytes(std::istream& in, size_t length, std::string& out);
+// Reads exactly `length` bytes into `out`; false on a short read, and at once for a length over
+// `longest`, the most that the format stores in that record, or one that the file cannot hold,
+// so a stored length never reserves more memory than the record and the file can hold.
+bool read_bytes(std::istream& in, size_t length, size_t longest, std::string& out);
 
 // Writes the byte length, one space and the raw bytes.
 void write_text(std::ostream& out, const std::string& text);

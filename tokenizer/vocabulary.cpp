@@ -1,5 +1,7 @@
 #include "tokenizer/vocabulary.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -69,7 +71,17 @@ void Vocabulary::set_special_tokens(const std::string& pad, const std::string& u
     eos_id_ = token_to_id(eos_token_);
 }
 
+void Vocabulary::refuse_unstorable(const char* message, const std::string& path) const {
+    const auto too_long = [](const std::string& token) { return token.size() > kLongestToken; };
+    if (std::any_of(tokens_.begin(), tokens_.end(), too_long) || too_long(pad_token_) ||
+        too_long(unk_token_) || too_long(bos_token_) || too_long(eos_token_)) {
+        throw FileError(message, path, EOVERFLOW,
+                        "a token is longer than the vocabulary file holds");
+    }
+}
+
 void Vocabulary::save(const std::string& path) const {
+    refuse_unstorable("Vocabulary::save: write failure", path);
     AtomicFile file(path);
     if (!file.is_open()) throw_file_error("Vocabulary::save: cannot open file", path, file);
     write(file.stream());
@@ -111,7 +123,7 @@ Vocabulary Vocabulary::load(const std::string& path) {
             throw std::runtime_error("Vocabulary::load: invalid special token section");
         }
         in.get();  // the separator; any byte is accepted here
-        const bool complete = tr::read_bytes(in, length, specials[k]);
+        const bool complete = tr::read_bytes(in, length, kLongestToken, specials[k]);
         if (!complete || !tr::next_byte_is(in, '\n')) {
             throw std::runtime_error("Vocabulary::load: invalid token data");
         }
@@ -130,7 +142,7 @@ Vocabulary Vocabulary::load(const std::string& path) {
         if (!(in >> length) || !tr::next_byte_is(in, ' ')) {
             throw std::runtime_error("Vocabulary::load: invalid token length");
         }
-        if (!tr::read_bytes(in, length, token) || !tr::next_byte_is(in, '\n')) {
+        if (!tr::read_bytes(in, length, kLongestToken, token) || !tr::next_byte_is(in, '\n')) {
             throw std::runtime_error("Vocabulary::load: invalid token record");
         }
         vocab.token_ids_.try_emplace(token, i);

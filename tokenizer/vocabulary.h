@@ -38,13 +38,20 @@ class Vocabulary {
     void set_special_tokens(const std::string& pad, const std::string& unk, const std::string& bos,
                             const std::string& eos);
 
+    // The longest token that the vocabulary file holds, 1 MiB: save refuses a vocabulary with a
+    // longer one (special tokens included) before anything is written, and load refuses a record
+    // that declares one before it reads or allocates for it.
+    static constexpr size_t kLongestToken = size_t{1} << 20;
+
     // Saves through AtomicFile, whose header says what a failed save leaves. A path
     // holding a NUL byte is refused by both save and load with std::invalid_argument "embedded null
     // byte".
     void save(const std::string& path) const;
     // The records of the vocabulary file, for a caller that saves it together with other files;
-    // the caller checks the stream.
+    // the caller checks the stream, and first refuse_unstorable(path) with its own message.
     void write(std::ostream& out) const;
+    // Throws the FileError `message` (for `path`) when a token is longer than kLongestToken.
+    void refuse_unstorable(const char* message, const std::string& path) const;
     static Vocabulary load(const std::string& path);
 
     // Names the current text-to-id map, so that a table derived from it can tell whether it still

@@ -103,12 +103,8 @@ void Adam::load_state(std::istream& is) {
     for (const Tensor* p : parameters()) {
         if (!read_state_flag(is, "Adam checkpoint state flag must be 0 or 1")) continue;
         Moments s;
-        s.m = read_float_vector(is);
-        s.v = read_float_vector(is);
-        // A null entry has no elements to hold state for.
-        if (p == nullptr || s.m.size() != p->numel() || s.v.size() != p->numel()) {
-            throw std::runtime_error("Adam optimizer state size mismatch");
-        }
+        s.m = read_float_vector(is, p, "Adam optimizer state size mismatch");
+        s.v = read_float_vector(is, p, "Adam optimizer state size mismatch");
         moments_[p] = std::move(s);
     }
 }

@@ -23,8 +23,13 @@ void write_float_vector(std::ostream& os, const std::vector<float>& values) {
     if (os.fail()) throw std::runtime_error("Failed to write optimizer vector");
 }
 
-std::vector<float> read_float_vector(std::istream& is) {
+std::vector<float> read_float_vector(std::istream& is, const Tensor* parameter,
+                                     const char* mismatch) {
     const auto count = read_state_value<uint64_t>(is);
+    if (count > UINT64_MAX / sizeof(float) || !holds_at_least(is, count * sizeof(float))) {
+        throw std::runtime_error("Failed to read optimizer vector");
+    }
+    if (parameter == nullptr || count != parameter->numel()) throw std::runtime_error(mismatch);
     std::vector<float> values;
     if (!binary_io::read_array(is, count, values)) {
         throw std::runtime_error("Failed to read optimizer vector");

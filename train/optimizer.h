@@ -17,7 +17,12 @@ void validate_parameter(const Tensor& t);
 
 // A float vector inside an optimizer state block: its u64 element count, then the raw floats.
 void write_float_vector(std::ostream& os, const std::vector<float>& values);
-std::vector<float> read_float_vector(std::istream& is);
+// Reads the vector that holds state of `parameter`: a count that the rest of the file cannot hold
+// fails as a short read, "Failed to read optimizer vector"; one other than the parameter's element
+// count (any, for a null entry, which holds no elements) fails with `mismatch`, before anything is
+// read or allocated for it.
+std::vector<float> read_float_vector(std::istream& is, const Tensor* parameter,
+                                     const char* mismatch);
 
 // One fixed-width field of a state block. A failed write throws std::runtime_error "Failed to
 // write optimizer checkpoint state", a failed read "Failed to read optimizer checkpoint state".

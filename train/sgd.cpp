@@ -71,12 +71,7 @@ void SGD::load_state(std::istream& is) {
     momentum_buffers_.clear();
     for (const Tensor* p : parameters()) {
         if (!read_state_flag(is, "SGD checkpoint state flag must be 0 or 1")) continue;
-        std::vector<float> buf = read_float_vector(is);
-        // A null entry has no elements to hold state for.
-        if (p == nullptr || buf.size() != p->numel()) {
-            throw std::runtime_error("SGD momentum buffer size mismatch");
-        }
-        momentum_buffers_[p] = std::move(buf);
+        momentum_buffers_[p] = read_float_vector(is, p, "SGD momentum buffer size mismatch");
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,19 @@ TEST_F(InTempDir, SaveReportsEachFileItsOwnFailure) {
     // Neither file is put in place unless both were written completely.
     EXPECT_EQ(names_in("."), (std::set<std::string>{"full", "taken", "vocab.bpe.vocab"}));
     EXPECT_TRUE(fs::is_empty("taken"));
+}
+
+// A tokenizer file names its vocabulary file by a path that the load opens again: one that the
+// kernel would refuse to open is refused by the save, before anything is written.
+TEST_F(InTempDir, APathTooLongToBeOpenedAgainIsRefused) {
+    std::string folder = ".";
+    while (folder.size() < PATH_MAX - 300) folder += "/" + std::string(200, 'd');
+    fs::create_directories(folder);
+    const std::string path = folder + "/" + std::string(PATH_MAX - 6 - folder.size() - 1, 't');
+    ASSERT_EQ((path + ".vocab").size(), size_t{PATH_MAX});
+    expect_file_error([&] { sample_tokenizer().save(path); }, "Vocabulary::save: cannot open file",
+                      path + ".vocab", ENAMETOOLONG);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // A save that fails after the earlier pair of files was written leaves that pair as it was.

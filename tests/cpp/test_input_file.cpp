@@ -426,75 +426,102 @@ std::string checkpoint_declaring(Subjects& s, const TempDir& dir, const std::str
 
 struct SparseLoad {
     const char* name;
-    // The file's bytes before its hole.
-    std::function<std::string(Subjects&, const TempDir&)> head;
+    // The file's bytes before its hole, with `declared` as the length of the record.
+    std::function<std::string(Subjects&, const TempDir&, const std::string& declared)> head;
     const Load& load;
-    const char* message;
+    const char* past_the_end;  // the message for a length past the end of the file
+    const char* too_long;      // for one within the file, over the most its record may hold
 };
 
 void PrintTo(const SparseLoad& c, std::ostream* os) { *os << c.name; }
 
-class LengthPastTheEnd : public ::testing::TestWithParam<SparseLoad> {};
+// Loads a file of `head` and a hole, in a process of its own that may take only `memory` bytes
+// more than it holds, and tells how it went: 0 refused with `message`, 1 with another message, 2
+// out of memory, 3 loaded.
+int sparse_load(const SparseLoad& c, const std::string& declared, const std::string& message,
+                rlim_t memory) {
+    TempDir dir;
+    Subjects subjects;
+    const std::string path = dir.file("target");
+    write_sparse(path, c.head(subjects, dir, declared));
+    return testing::statuses_of_children({[&] {
+#if !defined(__SANITIZE_ADDRESS__)
+                                             const rlim_t mapped = testing::mapped_bytes();
+                                             const rlimit cap{mapped + memory, mapped + memory};
+                                             ::setrlimit(RLIMIT_AS, &cap);
+#endif
+                                             try {
+                                                 c.load.load(subjects, path);
+                                             } catch (const std::runtime_error& e) {
+                                                 return std::string(e.what()) == message ? 0 : 1;
+                                             } catch (const std::bad_alloc&) {
+                                                 return 2;
+                                             }
+                                             return 3;
+                                         }},
+                                         std::chrono::seconds(60))
+        .front();
+}
 
-const std::string kDeclared = "9999999999999";
+class SparseFile : public ::testing::TestWithParam<SparseLoad> {};
 
 // A length that runs past the end of the file is refused with its record's message before
 // anything is allocated for it, however large the file: a sparse one holds its gigabytes of
 // zeros without taking room, and reading them would take all the memory first.
-TEST_P(LengthPastTheEnd, IsRefusedBeforeAnyAllocation) {
+TEST_P(SparseFile, ALengthPastTheEndIsRefusedBeforeAnyAllocation) {
     const SparseLoad& c = GetParam();
-    TempDir dir;
-    Subjects subjects;
-    const std::string path = dir.file("target");
-    write_sparse(path, c.head(subjects, dir));
-    const std::vector<int> statuses =
-        testing::statuses_of_children({[&] {
-#if !defined(__SANITIZE_ADDRESS__)
-                                          const rlimit memory{rlim_t{1} << 30, rlim_t{1} << 30};
-                                          ::setrlimit(RLIMIT_AS, &memory);
-#endif
-                                          try {
-                                              c.load.load(subjects, path);
-                                          } catch (const std::runtime_error& e) {
-                                              return std::string(e.what()) == c.message ? 0 : 1;
-                                          } catch (const std::bad_alloc&) {
-                                              return 2;
-                                          }
-                                          return 3;
-                                      }},
-                                      std::chrono::seconds(60));
-    EXPECT_EQ(statuses, std::vector<int>{0}) << "1: another message, 2: out of memory, 3: loaded";
+    EXPECT_EQ(sparse_load(c, "9999999999999", c.past_the_end, rlim_t{1} << 30), 0)
+        << "1: another message, 2: out of memory, 3: loaded";
+}
+
+// So is one that the file holds, 1.5 GiB, but that is more than the record may hold: a path
+// longer than the kernel opens, a token over the vocabulary's longest, an optimizer vector of
+// another length than its parameter's. Neither it nor anything after it is read.
+TEST_P(SparseFile, ALengthOverItsRecordsBoundIsRefusedBeforeAnyRead) {
+    const SparseLoad& c = GetParam();
+    EXPECT_EQ(sparse_load(c, "1610612736", c.too_long, rlim_t{200} << 20), 0)
+        << "1: another message, 2: out of memory, 3: loaded";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Records, LengthPastTheEnd,
+    Records, SparseFile,
     ::testing::Values(
-        SparseLoad{
-            "VocabularySpecialText",
-            [](Subjects&, const TempDir&) { return "DAKRO_VOCAB_V1\nPAD " + kDeclared + " "; },
-            loads[2], "Vocabulary::load: invalid token data"},
-        SparseLoad{"VocabularyToken",
-                   [](Subjects&, const TempDir&) {
-                       return "DAKRO_VOCAB_V1\nPAD 1 p\nUNK 1 u\nBOS 1 b\nEOS 1 e\nTOKENS 1\n" +
-                              kDeclared + " ";
+        SparseLoad{"VocabularySpecialText",
+                   [](Subjects&, const TempDir&, const std::string& declared) {
+                       return "DAKRO_VOCAB_V1\nPAD " + declared + " ";
                    },
-                   loads[2], "Vocabulary::load: invalid token record"},
-        SparseLoad{
-            "TokenizerVocabularyPath",
-            [](Subjects&, const TempDir&) { return "DAKRO_BPE_V1\nVOCAB_FILE " + kDeclared + " "; },
-            loads[3], "BPETokenizer::load: invalid vocabulary path record"},
+                   loads[2], "Vocabulary::load: invalid token data",
+                   "Vocabulary::load: invalid token data"},
+        SparseLoad{"VocabularyToken",
+                   [](Subjects&, const TempDir&, const std::string& declared) {
+                       return "DAKRO_VOCAB_V1\nPAD 1 p\nUNK 1 u\nBOS 1 b\nEOS 1 e\nTOKENS 1\n" +
+                              declared + " ";
+                   },
+                   loads[2], "Vocabulary::load: invalid token record",
+                   "Vocabulary::load: invalid token record"},
+        SparseLoad{"TokenizerVocabularyPath",
+                   [](Subjects&, const TempDir&, const std::string& declared) {
+                       return "DAKRO_BPE_V1\nVOCAB_FILE " + declared + " ";
+                   },
+                   loads[3], "BPETokenizer::load: invalid vocabulary path record",
+                   "BPETokenizer::load: invalid vocabulary path record"},
         SparseLoad{"TokenizerMerge",
-                   [](Subjects& s, const TempDir& dir) {
+                   [](Subjects& s, const TempDir& dir, const std::string& declared) {
                        s.tokenizer.save(dir.file("saved.bpe"));
                        const std::string bytes = testing::read_file(dir.file("saved.bpe"));
                        const size_t merges = bytes.find('\n', bytes.find("MERGES ")) + 1;
-                       return bytes.substr(0, merges) + kDeclared + " ";
+                       return bytes.substr(0, merges) + declared + " ";
                    },
-                   loads[3], "BPETokenizer::load: invalid left token separator"},
-        SparseLoad{
-            "CheckpointOptimizerState",
-            [](Subjects& s, const TempDir& dir) { return checkpoint_declaring(s, dir, kDeclared); },
-            loads[0], "Failed to read optimizer vector"}),
+                   loads[3], "BPETokenizer::load: invalid left token separator",
+                   "BPETokenizer::load: invalid left token separator"},
+        SparseLoad{"CheckpointOptimizerState",
+                   [](Subjects& s, const TempDir& dir, const std::string& declared) {
+                       // The declared bytes, as a count of floats.
+                       const std::string count = std::to_string(std::stoull(declared) / 4);
+                       return checkpoint_declaring(s, dir, count);
+                   },
+                   loads[0], "Failed to read optimizer vector",
+                   "SGD momentum buffer size mismatch"}),
     [](const ::testing::TestParamInfo<SparseLoad>& info) { return std::string(info.param.name); });
 
 }  // namespace

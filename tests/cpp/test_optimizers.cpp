@@ -332,9 +332,12 @@ TEST(FloatVector, CountThenFloats) {
     write_float_vector(s, {});
     write_float_vector(s, {1.5f, -0.0f});
     EXPECT_EQ(s.str(), BlockBuilder().vector({}).vector({1.5f, -0.0f}).bytes());
-    EXPECT_TRUE(read_float_vector(s).empty());
-    EXPECT_EQ(bits(read_float_vector(s)), bits(std::vector<float>{1.5f, -0.0f}));
-    expect_error<std::runtime_error>([&] { read_float_vector(s); }, read_state_failed);
+    const Tensor none = Tensor::zeros(Shape({0}), DType::Float32, Device::cpu());
+    const Tensor two = Tensor::zeros(Shape({2}), DType::Float32, Device::cpu());
+    EXPECT_TRUE(read_float_vector(s, &none, "mismatch").empty());
+    EXPECT_EQ(bits(read_float_vector(s, &two, "mismatch")), bits(std::vector<float>{1.5f, -0.0f}));
+    expect_error<std::runtime_error>([&] { read_float_vector(s, &two, "mismatch"); },
+                                     read_state_failed);
 }
 
 // Two optimizers of one kind over equal parameters: `a` has taken a few steps (one of its

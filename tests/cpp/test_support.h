@@ -361,6 +361,14 @@ inline std::string shell_quoted(const std::string& text) {
 
 // ---- processes
 
+// The bytes this process has mapped, its address space: what RLIMIT_AS caps.
+inline size_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // Runs each of `works` in a forked process of its own, all at once, and gives their exit
 // statuses (what each returns), or -1 for one that ended otherwise or had not ended within
 // `deadline` (it is killed then): work that may hang cannot stop the tests.

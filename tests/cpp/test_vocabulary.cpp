@@ -200,6 +200,22 @@ TEST(VocabularyFile, WriterReportsOpenAndWriteFailures) {
                       "/dev/full", ENOSPC);
 }
 
+// The file holds tokens of up to 1 MiB: a longer one is refused before anything is written, as
+// no load would take it back.
+TEST(VocabularyFile, ATokenLongerThanTheFileHoldsIsRefusedBeforeAnythingIsWritten) {
+    TempDir dir;
+    Vocabulary vocab;
+    vocab.add_token(std::string(Vocabulary::kLongestToken, 'a'));
+    vocab.save(dir.file("v"));
+    EXPECT_EQ(Vocabulary::load(dir.file("v")).tokens(), vocab.tokens());
+    vocab.add_token(std::string(Vocabulary::kLongestToken + 1, 'b'));
+    const std::string earlier = testing::read_file(dir.file("v"));
+    expect_file_error([&] { vocab.save(dir.file("v")); }, "Vocabulary::save: write failure",
+                      dir.file("v"), EOVERFLOW);
+    EXPECT_EQ(testing::read_file(dir.file("v")), earlier);
+    EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{"v"});
+}
+
 const std::string kHead = "DAKRO_VOCAB_V1\n";
 const std::string kSpecialRecords = "PAD 5 <PAD>\nUNK 5 <UNK>\nBOS 5 <BOS>\nEOS 5 <EOS>\n";
 const std::string kTokenRecords = "TOKENS 4\n5 <PAD>\n5 <UNK>\n5 <BOS>\n5 <EOS>\n";
