@@ -149,9 +149,12 @@ bool AtomicFile::commit() {
 
 void AtomicFile::discard() { drop(); }
 
+int AtomicFile::error() const { return error_ != 0 || !buffer_ ? error_ : buffer_->error(); }
+
 std::string AtomicFile::reason() const {
-    if (error_ == ESTALE) return "another file took its name during the save";
-    return error_ == 0 ? std::string() : std::strerror(error_);
+    const int failed = error();
+    if (failed == ESTALE) return "another file took its name during the save";
+    return failed == 0 ? std::string() : std::strerror(failed);
 }
 
 void AtomicFile::lock_folder(SaveLocks& folders) const { folders.add_folder(target_.folder.get()); }

@@ -65,8 +65,9 @@ class AtomicFile {
     // Drops the save; the target is as it was. Nothing happens after a commit.
     void discard();
 
-    // Why the open, a write or a step failed: its errno, and the text of it.
-    int error() const { return error_; }
+    // Why the open, a write or a step failed: its errno, and the text of it. A write that failed
+    // says so at once, before finish() drops the save.
+    int error() const;
     std::string reason() const;
 
     // The steps of a commit, which commit() runs for this file and commit_together() for two,

@@ -107,20 +107,20 @@ class FileSizeLimit {
     void (*previous_handler_)(int) = SIG_DFL;
 };
 
-// Lets this process open exactly one more file descriptor, for the scope of the guard.
-class OneMoreDescriptor {
+// Lets this process open exactly `more` more file descriptors, for the scope of the guard.
+class DescriptorsLeft {
   public:
-    OneMoreDescriptor() {
+    explicit DescriptorsLeft(int more) {
         ::getrlimit(RLIMIT_NOFILE, &previous_);
         const int lowest_free = ::dup(0);
         ::close(lowest_free);
         rlimit limit = previous_;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + more);
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ~OneMoreDescriptor() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
-    OneMoreDescriptor(const OneMoreDescriptor&) = delete;
-    OneMoreDescriptor& operator=(const OneMoreDescriptor&) = delete;
+    ~DescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+    DescriptorsLeft(const DescriptorsLeft&) = delete;
+    DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
 
   private:
     rlimit previous_{};
@@ -263,7 +263,7 @@ TEST(AtomicFile, ATemporaryThatCannotBeMadeForWantOfResourcesFailsTheOpen) {
     std::unique_ptr<AtomicFile> file;
     {
         // Only around the open: the sanitizers' own checks need descriptors too.
-        OneMoreDescriptor limit;
+        DescriptorsLeft limit(1);
         file = std::make_unique<AtomicFile>(target);
     }
     EXPECT_FALSE(file->is_open());
@@ -725,6 +725,135 @@ TEST(AtomicFile, ACommitReplacesOnlyTheFileItExaminedOrAnotherSavesFile) {
         }
         EXPECT_EQ(read_file(dir.file("data")), c.bytes);
         EXPECT_EQ(read_file(dir.file("elsewhere")), "elsewhere");
+    }
+}
+
+// A file rewritten in place keeps its inode, so its commit looks at the name again: where the name
+// holds another file now, or none, the save fails and changes nothing, neither that file nor the
+// one it examined.
+TEST(AtomicFile, ARewriteActsOnlyOnTheFileItExamined) {
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> meanwhile;
+        bool committed;
+        std::optional<std::string> data;  // what the name holds afterwards
+    } cases[] = {
+        {"untouched", [](const TempDir&) {}, true, "new"},
+        {"another file renamed over the name",
+         [](const TempDir& d) { fs::rename(d.file("other"), d.file("data")); }, false, "other"},
+        {"the name removed", [](const TempDir& d) { fs::remove(d.file("data")); }, false,
+         std::nullopt},
+        {"the examined file left without a name",
+         [](const TempDir& d) {
+             fs::rename(d.file("other"), d.file("data"));
+             fs::remove(d.file("link"));
+         },
+         false, "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.file("data"), "old");
+        fs::create_hard_link(dir.file("data"), dir.file("link"));
+        write_file(dir.file("other"), "other");
+        const int examined = ::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(examined, 0);
+        AtomicFile file(dir.file("data"));
+        ASSERT_TRUE(file.is_open());
+        file.stream() << "new";
+        ASSERT_TRUE(file.finish());
+        c.meanwhile(dir);
+        const std::set<std::string> names = names_in(dir.path());
+        EXPECT_EQ(file.commit(), c.committed);
+        EXPECT_EQ(file.error(), c.committed ? 0 : ESTALE);
+        EXPECT_EQ(names_in(dir.path()), names);
+        EXPECT_EQ(fs::exists(dir.file("data")) ? std::optional(read_file(dir.file("data")))
+                                               : std::nullopt,
+                  c.data);
+        char bytes[8] = {};
+        EXPECT_EQ(std::string(bytes, ::pread(examined, bytes, sizeof bytes, 0)),
+                  c.committed ? "new" : "old");
+        ::close(examined);
+    }
+}
+
+// A file replaced by a rename gives its owner, group and bits to the new one as they are at the
+// commit, not as the open found them.
+TEST(AtomicFile, ACommitTakesTheOwnerAndBitsThatTheFileHasThen) {
+    const struct {
+        const char* what;
+        bool needs_root;
+        std::function<void(const std::string& path)> meanwhile;
+        mode_t mode;
+        uid_t uid;
+    } cases[] = {
+        {"its bits changed", false, [](const std::string& p) { ::chmod(p.c_str(), 0600); }, 0600,
+         ::geteuid()},
+        {"given to another user", true,
+         [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0); }, 0644,
+         nobody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        TempDir dir;
+        const std::string target = dir.file("data");
+        make_file(target, 0644);
+        const ino_t earlier = status_of(target).st_ino;
+        AtomicFile file(target);
+        file.stream() << "new";
+        ASSERT_TRUE(file.finish());
+        c.meanwhile(target);
+        ASSERT_TRUE(file.commit());
+        const struct stat after = status_of(target);
+        EXPECT_NE(after.st_ino, earlier);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, c.uid);
+        EXPECT_EQ(read_file(target), "new");
+    }
+}
+
+// However few descriptors are left for the commit, it puts the new bytes in place and says so, or
+// fails and leaves the earlier file: every descriptor it needs is opened before the first change.
+TEST(AtomicFile, ShortOfDescriptorsACommitFailsOnlyWithTheEarlierFile) {
+    const struct {
+        const char* what;
+        std::function<void(const TempDir&)> setup;
+    } plans[] = {
+        {"a new name", [](const TempDir&) {}},
+        {"a rename over", [](const TempDir& d) { write_file(d.file("data"), "old"); }},
+        {"a rewrite",
+         [](const TempDir& d) {
+             write_file(d.file("data"), "old");
+             fs::create_hard_link(d.file("data"), d.file("link"));
+         }},
+    };
+    for (const auto& plan : plans) {
+        int committed = 0;
+        for (int more = 0; more <= 8; ++more) {
+            SCOPED_TRACE(std::string(plan.what) + ", descriptors left: " + std::to_string(more));
+            TempDir dir;
+            plan.setup(dir);
+            const std::set<std::string> names = names_in(dir.path());
+            const std::string earlier =
+                fs::exists(dir.file("data")) ? read_file(dir.file("data")) : "";
+            AtomicFile file(dir.file("data"));
+            ASSERT_TRUE(file.is_open());
+            file.stream() << "new";
+            ASSERT_TRUE(file.finish());
+            bool saved = false;
+            {
+                const DescriptorsLeft limit(more);
+                saved = file.commit();
+            }
+            committed += saved ? 1 : 0;
+            const std::string now = fs::exists(dir.file("data")) ? read_file(dir.file("data")) : "";
+            EXPECT_EQ(now, saved ? "new" : earlier);
+            std::set<std::string> expected = names;
+            if (saved) expected.insert("data");
+            EXPECT_EQ(names_in(dir.path()), expected);
+        }
+        EXPECT_GT(committed, 0) << plan.what << ": no commit had descriptors enough";
     }
 }
 

@@ -7,6 +7,7 @@ import errno
 import functools
 import os
 import pathlib
+import resource
 import shutil
 import stat
 import subprocess
@@ -504,3 +505,21 @@ def test_save_file_saves_bytes_as_they_are_and_text_as_utf8(tmp_path, data, stor
     assert target.read_bytes() == stored
     assert stat.S_IMODE(target.stat().st_mode) == 0o640
     assert os.listdir(tmp_path) == ["saved"]
+
+
+@pytest.mark.parametrize("save, message", [
+    (lambda m, p: m.save_weights(p), "ZORUVERO: gagal menulis parameter."),
+    (lambda m, p: z.Trainer(m, z.SGD()).save_checkpoint(p), "Failed to write model tensor"),
+], ids=["weights", "checkpoint"])
+def test_a_write_that_fails_part_way_names_its_reason(tmp_path, save, message):
+    # A tensor larger than the stream's buffer is written at once, and fails there.
+    model = z.LanguageModel(1000, 8, 64, 2, 8, 1)
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, limit[1]))
+    try:
+        with pytest.raises(RuntimeError) as info:
+            save(model, str(tmp_path / "saved"))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+    assert (str(info.value), info.value.errno) == (message, errno.EFBIG)
+    assert os.listdir(tmp_path) == []

@@ -189,7 +189,9 @@ WAITING_PAIR = textwrap.dedent(
 
 
 @pytest.mark.parametrize("then", ["ends", "waits"])
-def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tmp_path, then):
+@pytest.mark.parametrize("lock", ["folder", "saved.vocab", "saved"])
+def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tmp_path, then,
+                                                                               lock):
     path = tmp_path / "saved"
     config = z.BPETokenizerConfig()
     config.vocab_size = 40
@@ -198,8 +200,9 @@ def test_sigint_reaches_the_main_thread_while_another_thread_waits_for_a_pair(tm
     earlier.train("the earlier pair")
     earlier.save(str(path))
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
-    # Another save of the pair holds its locks: the folder's, and the vocabulary's own.
-    held = [os.open(tmp_path, os.O_RDONLY), os.open(f"{path}.vocab", os.O_RDONLY)]
+    # Another save holds one of the locks that a commit of the pair takes: that of the folder, or
+    # of a file at one of the names. Each alone keeps the save waiting.
+    held = [os.open(tmp_path if lock == "folder" else tmp_path / lock, os.O_RDONLY)]
     child = None
     try:
         for fd in held:
@@ -339,3 +342,97 @@ def test_a_signal_handler_cannot_reenter_the_running_trainer(signum, call, runni
     trainer.config().epochs = trainer.current_epoch() + 1
     trainer.fit(small, small)
     assert (trainer.global_step(), trainer.history().size()) == (steps + 3, records + 1)
+
+
+# ---- saves that wait while the process exits or forks
+
+def held_file(folder):
+    """A file rewritten in place (it has a second name), whose commit takes its lock."""
+    target = folder / "saved"
+    target.write_bytes(b"earlier")
+    os.link(target, folder / "link")
+    return target
+
+
+# The save's thread waits for the lock while the interpreter exits: a module-level object that
+# takes its time to go keeps the process in its exit when the lock is let go.
+EXITS_WHILE_A_SAVE_WAITS = textwrap.dedent(
+    """
+    import sys
+    import threading
+    import time
+
+    import _zoruvero as z
+
+    class SlowToGo:
+        def __del__(self):
+            time.sleep(3)
+
+    slow = SlowToGo()
+    threading.Thread(target=z.save_file, args=(sys.argv[1], b"new"), daemon=True).start()
+    time.sleep(0.5)
+    print("waiting", flush=True)
+    """
+)
+
+
+def test_a_save_that_waits_while_the_interpreter_exits_ends_with_the_process(tmp_path):
+    target = held_file(tmp_path)
+    with open(target, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        child = subprocess.Popen([sys.executable, "-c", EXITS_WHILE_A_SAVE_WAITS, str(target)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert child.stdout.readline() == b"waiting\n"
+        time.sleep(1)  # the interpreter exits by now
+    _, errors = child.communicate(timeout=60)
+    assert child.returncode == 0, errors.decode()
+    assert errors == b""
+    # As a killed save leaves it.
+    assert target.read_bytes() == b"earlier"
+
+
+# A save waits for the lock on one thread while the main thread forks a child that outlives the
+# wait: the lock, once the save has it, is the parent's alone, and its next save does not wait
+# for the child.
+FORKS_WHILE_A_SAVE_WAITS = textwrap.dedent(
+    """
+    import os
+    import sys
+    import threading
+    import time
+
+    import _zoruvero as z
+
+    save = threading.Thread(target=z.save_file, args=(sys.argv[1], b"first"))
+    save.start()
+    time.sleep(0.5)
+    child = os.fork()
+    if child == 0:
+        time.sleep(60)
+        os._exit(0)
+    print("forked", flush=True)
+    save.join()
+    started = time.monotonic()
+    z.save_file(sys.argv[1], b"second")
+    print(f"saved again in {time.monotonic() - started:.1f} s", flush=True)
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    """
+)
+
+
+def test_a_forked_child_holds_no_lock_of_a_save(tmp_path):
+    target = held_file(tmp_path)
+    with open(target, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        parent = subprocess.Popen([sys.executable, "-c", FORKS_WHILE_A_SAVE_WAITS, str(target)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert parent.stdout.readline() == "forked\n"
+    try:
+        output, errors = parent.communicate(timeout=30)
+    finally:
+        parent.kill()
+    assert parent.returncode == 0, errors
+    seconds = float(output.split()[3])
+    assert seconds < 10, output
+    assert target.read_bytes() == b"second"

@@ -13,9 +13,10 @@
 //                                   on a full volume
 //     DAKRO_FAIL_FLOCK=1            every lock that would wait fails with ENOLCK, as on a file
 //                                   system without locks
-//     DAKRO_FAIL_PLANT_ONTO=<name>  the first rename onto a file of that name finds a file there
-//                                   that another process just made (mode 0600, "planted"), as a
-//                                   racing user would
+//     DAKRO_FAIL_PLANT_ONTO=<name>[@<n>]
+//                                   the rename onto a file of that name after the first n (none
+//                                   by default) finds a file there that another process just
+//                                   made (mode 0600, "planted"), as a racing user would
 //     DAKRO_FAIL_OVERTAKE=<name>    right before the first removal of that name, or rename away
 //                                   from it, another save's file ("overtaken", mode 0666 less the
 //                                   umask) takes the name
@@ -23,6 +24,11 @@
 //                                   renames onto a file of that name wait that long first
 //     DAKRO_FAIL_MOUNTED=<name>     statx reports the file of that name as a mount point, as a
 //                                   bind-mounted file is
+//     DAKRO_FAIL_FALLOCATE=1        every fallocate fails with EOPNOTSUPP, as on a file system
+//                                   that reserves no room
+//     DAKRO_FAIL_TRACE=<path>       appends a line for each fsync, fchmod, write, copy into a file,
+//                                   rename and exchange to that file: the call and the last part
+//                                   of the name of each file it acts on
 //
 // Files are told apart by the last part of their name, the part that a call within a folder
 // passes.
@@ -98,12 +104,18 @@ bool listed(const char* name, int number) {
     return false;
 }
 
-// Makes the planted file at `to` in `dir` before the first rename onto that name.
+// Makes the planted file at `to` in `dir` before the rename onto that name after the first n.
 void plant_onto(int dir, const char* to) {
-    static bool planted = false;
-    const char* name = std::getenv("DAKRO_FAIL_PLANT_ONTO");
-    if (planted || name == nullptr || last_part(to) != std::string_view(name)) return;
-    planted = true;
+    static int renames = 0;
+    const char* setting = std::getenv("DAKRO_FAIL_PLANT_ONTO");
+    if (setting == nullptr) return;
+    std::string_view name(setting);
+    int after = 0;
+    if (const size_t at = name.rfind('@'); at != std::string_view::npos) {
+        after = std::atoi(std::string(name.substr(at + 1)).c_str());
+        name = name.substr(0, at);
+    }
+    if (last_part(to) != name || renames++ != after) return;
     const int fd = ::openat(dir, to, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return;
     (void)!::write(fd, "planted", 7);
@@ -113,6 +125,24 @@ void plant_onto(int dir, const char* to) {
 bool named(const char* setting, const char* path) {
     const char* name = std::getenv(setting);
     return name != nullptr && path != nullptr && last_part(path) == std::string_view(name);
+}
+
+// The last part of the name of the file that `fd` is open on.
+std::string name_of(int fd) {
+    char link[4096];
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    return std::string(last_part(std::string(link, n > 0 ? static_cast<size_t>(n) : 0).c_str()));
+}
+
+void trace(const std::string& line) {
+    const char* path = std::getenv("DAKRO_FAIL_TRACE");
+    if (path == nullptr) return;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
 }
 
 const auto real_renameat = next<int (*)(int, const char*, int, const char*)>("renameat");
@@ -155,6 +185,7 @@ extern "C" int rename(const char* from, const char* to) {
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    trace(std::string("rename ") + std::string(last_part(from)) + " " + std::string(last_part(to)));
     plant_onto(to_dir, to);
     delay_onto(to);
     if (refuse_rename_onto(to)) return -1;
@@ -167,6 +198,8 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
         errno = EINVAL;
         return -1;
     }
+    trace(std::string((flags & RENAME_EXCHANGE) != 0 ? "exchange " : "rename ") +
+          std::string(last_part(from)) + " " + std::string(last_part(to)));
     overtake(from_dir, from);
     plant_onto(to_dir, to);
     delay_onto(to);
@@ -177,6 +210,7 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
 }
 
 extern "C" int fchmod(int fd, mode_t mode) {
+    trace("fchmod " + name_of(fd));
     static int calls = 0;
     const char* allowed = std::getenv("DAKRO_FAIL_FCHMOD");
     if (allowed != nullptr && calls++ >= std::atoi(allowed)) {
@@ -188,6 +222,7 @@ extern "C" int fchmod(int fd, mode_t mode) {
 }
 
 extern "C" int fsync(int fd) {
+    trace("fsync " + name_of(fd));
     static int calls = 0;
     if (listed("DAKRO_FAIL_FSYNC", calls++)) {
         errno = ENOSPC;
@@ -229,4 +264,27 @@ extern "C" int statx(int dir, const char* path, int flags, unsigned int mask, st
         st->stx_attributes |= STATX_ATTR_MOUNT_ROOT;
     }
     return result;
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (std::getenv("DAKRO_FAIL_FALLOCATE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    return real(fd, mode, offset, length);
+}
+
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t count, off_t offset) {
+    trace("write " + name_of(fd));
+    static const auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return real(fd, bytes, count, offset);
+}
+
+extern "C" ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset,
+                                   size_t count, unsigned int flags) {
+    trace("write " + name_of(out));
+    static const auto real =
+        next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int)>("copy_file_range");
+    return real(in, in_offset, out, out_offset, count, flags);
 }
