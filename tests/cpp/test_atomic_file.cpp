@@ -1453,6 +1453,132 @@ INSTANTIATE_TEST_SUITE_P(
                       Uncommitted{"SecondHardLink", false, false, linked_twice}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A small volume of its own, mounted for the guard's lifetime where the user may mount.
+class SmallVolume {
+  public:
+    SmallVolume(const std::string& folder, const char* size) : folder_(folder) {
+        fs::create_directory(folder);
+        const std::string mount = std::string("mount -t tmpfs -o size=") + size + " tmpfs " +
+                                  testing::shell_quoted(folder) + " 2>/dev/null";
+        mounted_ = std::system(mount.c_str()) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallVolume(const SmallVolume&) = delete;
+    SmallVolume& operator=(const SmallVolume&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// A file rewritten in place where no copy can be kept beside it, here one named by a link of the
+// kernel's, on a volume with too little room for the new bytes: the save fails before any byte
+// of it changes, and so does a pair that commits it with another file.
+TEST(AtomicFile, ARewriteThatFindsNoRoomLeavesTheEarlierBytes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir dir;
+    const SmallVolume volume(dir.file("volume"), "1m");
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string earlier(300000, 'e');
+    write_file(dir.file("volume/data"), earlier);
+    write_file(dir.file("volume/filler"), std::string(300000, 'f'));
+    write_file(dir.file("other"), "other");
+    const int fd = ::open(dir.file("volume/data").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    for (const bool pair : {false, true}) {
+        SCOPED_TRACE(pair ? "with another file" : "alone");
+        AtomicFile file(path);
+        AtomicFile other(dir.file("other"));
+        ASSERT_TRUE(file.is_open() && other.is_open());
+        file.stream() << std::string(900000, 'n');
+        other.stream() << "new";
+        if (pair) {
+            EXPECT_EQ(commit_together(other, file), PairOutcome::SecondFailed);
+        } else {
+            EXPECT_FALSE(file.commit());
+        }
+        EXPECT_EQ(file.error(), ENOSPC);
+        EXPECT_EQ(read_file(dir.file("volume/data")), earlier);
+        EXPECT_EQ(read_file(dir.file("other")), "other");
+    }
+    ::close(fd);
+}
+
+struct PairInPlace {
+    const char* name;
+    bool as_nobody;    // saved by user nobody
+    bool append_only;  // the folder keeps every name it gets
+    // Makes `folder`/data and `folder`/other, holding "old".
+    std::function<void(const std::string& folder)> setup;
+};
+
+void PrintTo(const PairInPlace& p, std::ostream* os) { *os << p.name; }
+
+class AtomicFilePairInPlace : public ::testing::TestWithParam<PairInPlace> {};
+
+// Where no copy can be kept beside two files committed together (a folder that the saving user
+// cannot write, a folder that keeps every name), the copies are kept elsewhere: the pair commits,
+// and a failure of the second file puts the first one's bytes back.
+TEST_P(AtomicFilePairInPlace, CommitsAndTakesBackWithTheCopiesElsewhere) {
+    const PairInPlace& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    const std::string folder = folder_that_nobody_reaches(dir);
+    c.setup(folder);
+    std::optional<AppendOnlyFolder> append_only;
+    if (c.append_only) {
+        append_only.emplace(folder);
+        if (!append_only->set()) GTEST_SKIP() << "no append-only folders on this file system";
+    }
+    const std::string first = folder + "/data";
+    const std::string second = folder + "/other";
+    const std::set<std::string> names = names_in(folder);
+    const std::vector<int> statuses = testing::statuses_of_children(
+        {[&] {
+            if (c.as_nobody && !become_nobody()) return 9;
+            {
+                AtomicFile a(first);
+                AtomicFile b(second);
+                a.stream() << "first";
+                b.stream() << "second";
+                if (commit_together(a, b) != PairOutcome::Committed) return 1;
+            }
+            if (read_file(first) != "first" || read_file(second) != "second") return 2;
+            AtomicFile a(first);
+            AtomicFile b(second);
+            a.stream() << "third";
+            b.stream() << kMoreThanABuffer;
+            const FileSizeLimit limit(1000);
+            if (commit_together(a, b) != PairOutcome::SecondFailed) return 3;
+            return read_file(first) == "first" && read_file(second) == "second" ? 0 : 4;
+        }},
+        std::chrono::seconds(20));
+    EXPECT_EQ(statuses, std::vector<int>{0})
+        << "1: the pair did not commit, 2: it committed other bytes, 3: the failing pair did not "
+           "fail at the second file, 4: the first file's bytes did not come back, 9: not nobody";
+    EXPECT_EQ(names_in(folder), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, AtomicFilePairInPlace,
+    ::testing::Values(PairInPlace{"FilesNobodyMayWriteInAFolderNobodyCannotWrite", true, false,
+                                  [](const std::string& f) {
+                                      make_file(f + "/data", 0666, 0, 0);
+                                      make_file(f + "/other", 0666, 0, 0);
+                                      fs::permissions(f, fs::perms(0555));
+                                  }},
+                      PairInPlace{"FilesInAnAppendOnlyFolder", false, true,
+                                  [](const std::string& f) {
+                                      make_file(f + "/data", 0644);
+                                      make_file(f + "/other", 0644);
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- kills
 
 struct KilledRewrite {
