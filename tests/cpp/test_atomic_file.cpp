@@ -1503,7 +1503,7 @@ TEST(AtomicFile, ARewriteThatFindsNoRoomLeavesTheEarlierBytes) {
             EXPECT_FALSE(file.commit());
         }
         EXPECT_EQ(file.error(), ENOSPC);
-        EXPECT_EQ(read_file(dir.file("volume/data")), earlier);
+        EXPECT_TRUE(read_file(dir.file("volume/data")) == earlier);
         EXPECT_EQ(read_file(dir.file("other")), "other");
     }
     ::close(fd);

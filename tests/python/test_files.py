@@ -77,6 +77,7 @@ needs_fail_calls = pytest.mark.skipif(fail_calls_library() is None,
 
 # Saves a file of kind argv[1] at argv[2]; prints the error.
 SAVE = textwrap.dedent("""
+    import os
     import sys
     import _zoruvero as z
     kind, path = sys.argv[1], sys.argv[2]
@@ -90,6 +91,9 @@ SAVE = textwrap.dedent("""
             t.save(path)
         elif kind == "weights":
             z.LanguageModel(*[10, 8, 4, 2, 8, 1]).save_weights(path)
+        elif kind == "large weights, through a descriptor":
+            fd = os.open(path, os.O_RDWR)
+            z.LanguageModel(*[500, 8, 64, 2, 1, 64]).save_weights(f"/proc/self/fd/{fd}")
         else:
             z.Trainer(z.LanguageModel(*[10, 8, 4, 2, 8, 1]), z.Adam()).save_checkpoint(path)
     except RuntimeError as error:
@@ -293,6 +297,71 @@ def test_a_file_of_the_pair_rewritten_in_place_gets_its_bytes_back(tmp_path, in_
     assert (tmp_path / in_place).stat().st_ino == inode
 
 
+@pytest.fixture
+def small_volume(tmp_path):
+    """A 1 MiB file system of its own, where the user may mount one."""
+    folder = tmp_path / "volume"
+    folder.mkdir()
+    mounted = os.geteuid() == 0 and subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
+        capture_output=True).returncode == 0
+    if not mounted:
+        pytest.skip("cannot mount a file system here")
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@needs_fail_calls
+def test_a_rewrite_that_runs_out_of_room_part_way_puts_the_earlier_bytes_back(small_volume):
+    # A file named by a link of the kernel's is rewritten in place, with the new bytes and the
+    # copy of the earlier ones in memory. No room can be reserved, so the rewrite fills the volume
+    # part way through its bytes.
+    target = small_volume / "saved"
+    target.write_bytes(b"e" * 300_000)
+    (small_volume / "filler").write_bytes(b"f" * 500_000)
+    before = folder_bytes(small_volume)
+    assert save_with_failures("large weights, through a descriptor", str(target),
+                              fallocate=1) == "ZORUVERO: gagal menulis file weights."
+    assert folder_bytes(small_volume) == before
+
+
+def traced_save(tmp_path, kind, path, **failures):
+    """The calls a save makes, as (call, name of the file) pairs."""
+    trace = tmp_path.parent / (tmp_path.name + ".trace")
+    assert save_with_failures(kind, str(path), trace=trace, **failures) == ""
+    calls = [tuple(line.split(" ", 1)) for line in trace.read_text().splitlines()]
+    trace.unlink()
+    return calls
+
+
+@needs_fail_calls
+def test_a_replacing_file_has_its_bits_before_its_last_sync_and_that_before_its_rename(tmp_path):
+    target = tmp_path / "saved"
+    target.write_bytes(b"earlier")
+    target.chmod(0o640)
+    calls = traced_save(tmp_path, "weights", target)
+    renamed = next(i for i, (call, files) in enumerate(calls)
+                   if call in ("rename", "exchange") and files.endswith(" saved"))
+    new = calls[renamed][1].split(" ")[0]
+    modes = [i for i, call in enumerate(calls) if call == ("fchmod", new)]
+    syncs = [i for i, call in enumerate(calls) if call == ("fsync", new)]
+    assert modes and syncs
+    assert modes[-1] < syncs[-1] < renamed
+
+
+@needs_fail_calls
+def test_no_byte_is_rewritten_before_the_kept_copy_and_its_name_are_synced(tmp_path):
+    target = tmp_path / "saved"
+    target.write_bytes(b"earlier" * 1000)
+    calls = traced_save(tmp_path, "weights", target, mounted="saved")
+    first_write = calls.index(("write", "saved"))
+    kept = {files for call, files in calls if call == "write" and files.endswith(".kept")}
+    assert len(kept) == 1
+    kept_sync = calls.index(("fsync", kept.pop()))
+    folder_sync = calls.index(("fsync", tmp_path.name), kept_sync)
+    assert kept_sync < folder_sync < first_write
+
+
 @needs_fail_calls
 def test_a_kept_vocabulary_that_cannot_be_put_back_stays(tmp_path):
     path = str(tmp_path / "saved")
@@ -316,6 +385,7 @@ def test_a_kept_vocabulary_that_cannot_be_put_back_stays(tmp_path):
 
 # Trains a tokenizer on argv[2], waits for the moment argv[3], then saves it at argv[1].
 RACING_SAVE = textwrap.dedent("""
+    import os
     import sys
     import time
     import _zoruvero as z
@@ -363,6 +433,16 @@ def test_taking_back_a_new_vocabulary_leaves_a_file_that_another_save_put_there(
     assert save_with_failures("tokenizer", path, rename_onto=path,
                               overtake="saved.vocab") == "BPETokenizer::save: write failure"
     assert folder_bytes(tmp_path) == {"saved.vocab": b"overtaken"}
+
+
+@needs_fail_calls
+def test_taking_back_a_new_vocabulary_strands_no_file_of_another_save(tmp_path):
+    # Another save's vocabulary takes the name just as the new one goes again, and a later save's
+    # takes it while that file is set aside: the later save's stays, and nothing else is left.
+    path = str(tmp_path / "saved")
+    assert save_with_failures("tokenizer", path, rename_onto=path, overtake="saved.vocab",
+                              plant_onto="saved.vocab@1") == "BPETokenizer::save: write failure"
+    assert folder_bytes(tmp_path) == {"saved.vocab": b"planted"}
 
 
 # ---- what a commit reports
