@@ -1,7 +1,8 @@
 """Kills a process that saves weights or a checkpoint rewritten in place (a file with a second hard
 link, and, run as root, a bind-mounted file) at random moments, and counts the kills that leave a
-file that does not load, and of those the ones with a copy of the earlier bytes kept beside it
-(`.<name>.<random>.kept`) that loads.
+file that is neither save's bytes whole: those that the loader refuses and those that it takes,
+holding parts of two saves; and of them the ones with a copy of the earlier bytes kept beside it
+(`.<name>.<random>.kept`) that is one save's whole.
 
     PYTHONPATH=build/python python3 bench/rewrite_kills.py [--kills 150] [--folder DIR]
 """
@@ -46,6 +47,11 @@ def kept_copies(folder, name):
             if n.startswith(f".{name}.") and n.endswith(".kept")]
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def run(kind, placement, kills, folder, rng):
     # Two saves of different bytes: a rewrite over the same bytes would never tear.
     trainers = [trainer(0), trainer(1)]
@@ -54,6 +60,10 @@ def run(kind, placement, kills, folder, rng):
         saves = [t.model().save_weights for t in trainers]
     else:
         saves = [t.save_checkpoint for t in trainers]
+    whole = set()
+    for i, save in enumerate(saves):
+        save(os.path.join(folder, f"whole-{i}"))
+        whole.add(read(os.path.join(folder, f"whole-{i}")))
     target = os.path.join(folder, kind)
     mounted = False
     if placement == "second hard link":
@@ -71,7 +81,8 @@ def run(kind, placement, kills, folder, rng):
         for i in range(20):
             saves[i % 2](target)
         cycle = (time.perf_counter() - started) / 10  # the two saves the saver repeats
-        broken = 0
+        refused = 0
+        taken = 0
         restorable = 0
         for _ in range(kills):
             for path in kept_copies(folder, kind):  # of earlier kills: only this one's count
@@ -87,17 +98,23 @@ def run(kind, placement, kills, folder, rng):
             time.sleep(rng.uniform(0, 3 * cycle))
             os.kill(saver, signal.SIGKILL)
             os.waitpid(saver, 0)
-            if not loads(kind, checker, target):
-                broken += 1
-                restorable += any(loads(kind, checker, p) for p in kept_copies(folder, kind))
-                saves[0](target)
+            if read(target) in whole:
+                continue
+            if loads(kind, checker, target):
+                taken += 1
+            else:
+                refused += 1
+            restorable += any(read(p) in whole for p in kept_copies(folder, kind))
+            saves[0](target)
     finally:
         if mounted:
             subprocess.run(["umount", target], check=True)
+    torn = refused + taken
     print(f"{kind}, {placement}: {kills} kills, each at a random moment of a saver's first three "
-          f"cycles of two saves ({cycle * 1e3:.1f} ms a cycle): {broken} left a file that does not "
-          f"load ({100 * broken / kills:.1f}%), {restorable} of them with a kept copy beside it "
-          f"that loads", flush=True)
+          f"cycles of two saves ({cycle * 1e3:.1f} ms a cycle): {torn} left a file that is "
+          f"neither save's whole ({100 * torn / kills:.1f}%), {refused} of them refused by the "
+          f"loader and {taken} loaded, {restorable} with a kept copy beside it that is one "
+          f"save's whole", flush=True)
 
 
 def main():

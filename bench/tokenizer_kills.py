@@ -1,7 +1,10 @@
 """Kills a process that saves two tokenizers in turn at random moments, and counts the kills that
-leave the folder with a vocabulary of one save beside the tokenizer file of another (the window
-between the two renames of a tokenizer save), and of those the ones where the earlier vocabulary
-is kept beside them, so that renaming it back restores the earlier pair.
+leave the folder without the pair of one save: a vocabulary of one save beside the tokenizer file
+of another (the window between the two changes of a tokenizer save), or a vocabulary rewritten in
+place that holds parts of two saves; and of those the ones where the earlier vocabulary waits
+beside them (`.<name>.vocab.<random>.tmp` or `.kept`), so that putting it back restores the
+earlier pair. The vocabulary is a plain file, and then one with a second hard link, which is
+rewritten in place.
 
     PYTHONPATH=build/python python3 bench/tokenizer_kills.py [--kills 6000] [--folder DIR]
 """
@@ -9,6 +12,7 @@ is kept beside them, so that renaming it back restores the earlier pair.
 import argparse
 import os
 import random
+import shutil
 import signal
 import sys
 import tempfile
@@ -26,45 +30,37 @@ def tokenizer(text):
     return t
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--kills", type=int, default=6000)
-    parser.add_argument("--folder", help="where to save (a fresh temporary folder by default)")
-    args = parser.parse_args()
-    folder = args.folder or tempfile.mkdtemp(prefix="dakro-kills-")
-    os.chdir(folder)
-    tokenizers = [tokenizer("the first text, with words of its own"),
-                  tokenizer("a second text entirely, quite unlike it")]
+def read(name):
+    with open(name, "rb") as f:
+        return f.read()
 
-    def on_disk():
-        with open("model.bpe", "rb") as t, open("model.bpe.vocab", "rb") as v:
-            return t.read(), v.read()
 
+def on_disk():
+    return read("model.bpe"), read("model.bpe.vocab")
+
+
+def waiting_vocabularies():
+    return [name for name in os.listdir(".") if name.startswith(".model.bpe.vocab.")]
+
+
+def run(tokenizers, placement, kills, rng):
     pairs = set()
     for t in tokenizers:
         t.save("model.bpe")
         pairs.add(on_disk())
+    if placement == "hard-linked vocabulary":
+        os.link("model.bpe.vocab", "vocabulary.link")
     started = time.perf_counter()
     for i in range(40):
         tokenizers[i % 2].save("model.bpe")
     cycle = (time.perf_counter() - started) / 20  # the two saves the saver repeats
 
-    def kept_files():
-        return [name for name in os.listdir(".")
-                if name.startswith(".model.bpe.vocab.") and name.endswith(".kept")]
-
-    def kept_restores(tokenizer_file):
-        for name in kept_files():
-            with open(name, "rb") as kept:
-                if (tokenizer_file, kept.read()) in pairs:
-                    return True
-        return False
-
-    rng = random.Random(7)
-    mismatched = 0
+    vocabularies = {vocabulary for _, vocabulary in pairs}
+    mixed = 0
+    torn = 0
     restorable = 0
-    for _ in range(args.kills):
-        for name in kept_files():  # of earlier kills, so that only this one's count
+    for _ in range(kills):
+        for name in waiting_vocabularies():  # of earlier kills, so that only this one's count
             os.unlink(name)
         saver = os.fork()
         if saver == 0:
@@ -74,14 +70,40 @@ def main():
         time.sleep(rng.uniform(0, 3 * cycle))
         os.kill(saver, signal.SIGKILL)
         os.waitpid(saver, 0)
-        if on_disk() not in pairs:
-            mismatched += 1
-            restorable += kept_restores(on_disk()[0])
-            tokenizers[0].save("model.bpe")
-    print(f"{args.kills} kills, each at a random moment of a saver's first three cycles of two "
-          f"saves ({cycle * 1e3:.2f} ms a cycle): {mismatched} pairs left mismatched "
-          f"({100 * mismatched / args.kills:.2f}%), {restorable} of them with the earlier "
-          f"vocabulary kept beside them")
+        tokenizer_file, vocabulary = on_disk()
+        if (tokenizer_file, vocabulary) in pairs:
+            continue
+        if vocabulary in vocabularies:
+            mixed += 1
+        else:
+            torn += 1
+        restorable += any((tokenizer_file, read(name)) in pairs for name in waiting_vocabularies())
+        tokenizers[0].save("model.bpe")
+    left = mixed + torn
+    print(f"{placement}: {kills} kills, each at a random moment of a saver's first three cycles "
+          f"of two saves ({cycle * 1e3:.2f} ms a cycle): {left} left no pair of one save "
+          f"({100 * left / kills:.2f}%), {mixed} of them a mixed pair and {torn} a vocabulary "
+          f"with parts of two saves, {restorable} with the earlier vocabulary waiting beside "
+          f"them", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kills", type=int, default=6000, help="per case")
+    parser.add_argument("--folder", help="where to save (a fresh temporary folder by default)")
+    args = parser.parse_args()
+    tokenizers = [tokenizer("the first text, with words of its own"),
+                  tokenizer("a second text entirely, quite unlike it")]
+    rng = random.Random(7)
+    start = os.getcwd()
+    for placement in ("plain files", "hard-linked vocabulary"):
+        folder = tempfile.mkdtemp(prefix="dakro-kills-", dir=args.folder)
+        os.chdir(folder)
+        try:
+            run(tokenizers, placement, args.kills, rng)
+        finally:
+            os.chdir(start)
+            shutil.rmtree(folder)
     return 0
 
 

@@ -102,10 +102,10 @@ void Adam::load_state(std::istream& is) {
     moments_.clear();
     for (const Tensor* p : parameters()) {
         if (!read_state_flag(is, "Adam checkpoint state flag must be 0 or 1")) continue;
-        Moments s;
-        s.m = read_float_vector(is, p, "Adam optimizer state size mismatch");
-        s.v = read_float_vector(is, p, "Adam optimizer state size mismatch");
-        moments_[p] = std::move(s);
+        std::optional<std::vector<float>> m = read_float_vector(is, p);
+        std::optional<std::vector<float>> v = read_float_vector(is, p);
+        if (!m || !v) throw std::runtime_error("Adam optimizer state size mismatch");
+        moments_[p] = Moments{std::move(*m), std::move(*v)};
     }
 }
 

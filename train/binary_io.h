@@ -66,4 +66,20 @@ bool read_array(std::istream& is, uint64_t count, std::vector<T>& out) {
     return true;
 }
 
+// Passes over `count` values without keeping them. False on a failed or short read.
+template <typename T>
+bool skip_array(std::istream& is, uint64_t count) {
+    if (count > UINT64_MAX / sizeof(T) || !holds_at_least(is, count * sizeof(T))) {
+        is.setstate(std::ios::failbit);
+        return false;
+    }
+    constexpr auto chunk = std::streamoff{1} << 30;
+    for (uint64_t left = count * sizeof(T); left > 0 && !is.fail();) {
+        const auto step = static_cast<std::streamoff>(std::min<uint64_t>(chunk, left));
+        is.seekg(step, std::ios::cur);
+        left -= static_cast<uint64_t>(step);
+    }
+    return !is.fail();
+}
+
 }  // namespace dakro::binary_io

@@ -23,18 +23,19 @@ void write_float_vector(std::ostream& os, const std::vector<float>& values) {
     if (os.fail()) throw std::runtime_error("Failed to write optimizer vector");
 }
 
-std::vector<float> read_float_vector(std::istream& is, const Tensor* parameter,
-                                     const char* mismatch) {
+std::optional<std::vector<float>> read_float_vector(std::istream& is, const Tensor* parameter) {
     const auto count = read_state_value<uint64_t>(is);
-    if (count > UINT64_MAX / sizeof(float) || !holds_at_least(is, count * sizeof(float))) {
-        throw std::runtime_error("Failed to read optimizer vector");
-    }
-    if (parameter == nullptr || count != parameter->numel()) throw std::runtime_error(mismatch);
     std::vector<float> values;
-    if (!binary_io::read_array(is, count, values)) {
+    if (parameter != nullptr && count == parameter->numel()) {
+        if (!binary_io::read_array(is, count, values)) {
+            throw std::runtime_error("Failed to read optimizer vector");
+        }
+        return values;
+    }
+    if (!binary_io::skip_array<float>(is, count)) {
         throw std::runtime_error("Failed to read optimizer vector");
     }
-    return values;
+    return std::nullopt;
 }
 
 bool read_state_flag(std::istream& is, const char* message) {

@@ -4,6 +4,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <optional>
 #include <vector>
 
 #include "core/tensor.h"
@@ -17,12 +18,9 @@ void validate_parameter(const Tensor& t);
 
 // A float vector inside an optimizer state block: its u64 element count, then the raw floats.
 void write_float_vector(std::ostream& os, const std::vector<float>& values);
-// Reads the vector that holds state of `parameter`: a count that the rest of the file cannot hold
-// fails as a short read, "Failed to read optimizer vector"; one other than the parameter's element
-// count (any, for a null entry, which holds no elements) fails with `mismatch`, before anything is
-// read or allocated for it.
-std::vector<float> read_float_vector(std::istream& is, const Tensor* parameter,
-                                     const char* mismatch);
+// Reads the vector that holds state of `parameter`. One of another length (any, for a null entry,
+// which has no elements) is passed over rather than read into memory: nullopt, its bytes consumed.
+std::optional<std::vector<float>> read_float_vector(std::istream& is, const Tensor* parameter);
 
 // One fixed-width field of a state block. A failed write throws std::runtime_error "Failed to
 // write optimizer checkpoint state", a failed read "Failed to read optimizer checkpoint state".

@@ -71,7 +71,9 @@ void SGD::load_state(std::istream& is) {
     momentum_buffers_.clear();
     for (const Tensor* p : parameters()) {
         if (!read_state_flag(is, "SGD checkpoint state flag must be 0 or 1")) continue;
-        momentum_buffers_[p] = read_float_vector(is, p, "SGD momentum buffer size mismatch");
+        std::optional<std::vector<float>> buf = read_float_vector(is, p);
+        if (!buf) throw std::runtime_error("SGD momentum buffer size mismatch");
+        momentum_buffers_[p] = std::move(*buf);
     }
 }
 

@@ -33,7 +33,7 @@ bool copy_refused(int error) {
 
 }  // namespace
 
-bool write_over(int from, int to, CopyBuffer& buffer) {
+bool copy_bytes(int from, int to, CopyBuffer& buffer) {
     off_t in = 0;
     off_t out = 0;
     bool by_kernel = true;
@@ -57,8 +57,11 @@ bool write_over(int from, int to, CopyBuffer& buffer) {
         if (n < 0 && errno != EINTR) return false;
     }
     struct stat st;
-    return ::fstat(to, &st) == 0 && (st.st_size == out || ::ftruncate(to, out) == 0) &&
-           ::fsync(to) == 0;
+    return ::fstat(to, &st) == 0 && (st.st_size == out || ::ftruncate(to, out) == 0);
+}
+
+bool write_over(int from, int to, CopyBuffer& buffer) {
+    return copy_bytes(from, to, buffer) && ::fsync(to) == 0;
 }
 
 bool reserve(int fd, off_t length) {

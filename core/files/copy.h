@@ -16,8 +16,10 @@ struct CopyBuffer {
     std::vector<char> block = std::vector<char>(size_t{1} << 20);
 };
 
-// Makes `to` hold exactly the bytes of `from`, both from their start, and syncs it. The kernel
-// copies where it can (a copy on write, on some file systems).
+// Makes `to` hold exactly the bytes of `from`, both from their start. The kernel copies where it
+// can (a copy on write, on some file systems).
+bool copy_bytes(int from, int to, CopyBuffer& buffer);
+// The same, and syncs `to`.
 bool write_over(int from, int to, CopyBuffer& buffer);
 
 // Reserves, where the file system can, the room that `length` bytes of the file `fd` take,

@@ -58,6 +58,24 @@ class InputFile::Buffer : public std::streambuf {
         return done;
     }
 
+    // Forward from where the reading is, as a block that is passed over needs; no other seek.
+    pos_type seekoff(off_type off, std::ios_base::seekdir way,
+                     std::ios_base::openmode which) override {
+        const off_type buffered = egptr() - gptr();
+        if (way != std::ios_base::cur || (which & std::ios_base::in) == 0 || off < 0) {
+            return pos_type(off_type(-1));
+        }
+        if (off <= buffered) {
+            gbump(static_cast<int>(off));
+        } else {
+            const auto next = offset_ + static_cast<uint64_t>(off - buffered);
+            if (::lseek(fd_, static_cast<off_t>(next), SEEK_SET) < 0) return pos_type(off_type(-1));
+            offset_ = next;
+            setg(data_, data_, data_);
+        }
+        return pos_type(static_cast<off_type>(offset_) - (egptr() - gptr()));
+    }
+
   private:
     static constexpr size_t kSize = size_t{1} << 16;
 

@@ -38,7 +38,11 @@ class Rewrite : public SavePlan {
     }
     bool prepare(const AtName& now) override;
     bool place() override;
-    bool sync() override { return file_made_ ? folder_sync_.sync() : true; }
+    // The new bytes are synced here rather than as they are written, so that a pair's two changes
+    // follow each other with no wait between them.
+    bool sync() override {
+        return ::fsync(file_.get()) == 0 && (!file_made_ || folder_sync_.sync());
+    }
     bool undo() override;
     void settle() override { copy_.remove(); }
 
@@ -77,9 +81,9 @@ bool Rewrite::place() {
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                              0666));
         file_made_ = static_cast<bool>(file_);
-        return file_made_ && write_over(staged_.get(), file_.get(), buffer_);
+        return file_made_ && copy_bytes(staged_.get(), file_.get(), buffer_);
     }
-    if (write_over(staged_.get(), file_.get(), buffer_)) return true;
+    if (copy_bytes(staged_.get(), file_.get(), buffer_)) return true;
     const int error = errno;
     // Where the earlier bytes cannot go back, a copy beside the file keeps them.
     if (copy_.put_back(file_.get(), buffer_)) {

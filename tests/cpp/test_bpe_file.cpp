@@ -228,11 +228,15 @@ TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrTheEarlierFilesThatGiveItBack) {
     const auto cycle = (std::chrono::steady_clock::now() - started) / 10;
 
     std::mt19937 random(7);
-    constexpr int kills = 150;
+    // A tokenizer file rewritten in place is killed until a kill lands between the two changes,
+    // which a few in a hundred do.
+    constexpr int kKills = 150;
+    constexpr int kMostKills = 3000;
+    int kills = 0;
     int inside = 0;  // kills that landed in a save: it left a file beside the pair
     int mixed = 0;
     int unrecoverable = 0;
-    for (int k = 0; k < kills; ++k) {
+    for (; kills < kKills || (c.linked && mixed == 0 && kills < kMostKills); ++kills) {
         const std::set<std::string> before = names_in(".");
         testing::kill_at_random_moment(
             [&] {
@@ -258,7 +262,6 @@ TEST_P(KilledPairSave, LeavesThePairOfOneSaveOrTheEarlierFilesThatGiveItBack) {
         tokenizers[0].save("model.bpe");
     }
     EXPECT_GT(inside, 0) << "no kill landed in a save";
-    // A tokenizer file rewritten in place takes a while, between the two changes.
     if (c.linked) EXPECT_GT(mixed, 0) << "no kill landed between the two changes";
     EXPECT_EQ(unrecoverable, 0) << "of " << mixed << " mixed pairs in " << kills << " kills";
     // The first save of the pair in a process removes what killed saves left, once it stands; a

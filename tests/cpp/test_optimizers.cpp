@@ -331,13 +331,23 @@ TEST(FloatVector, CountThenFloats) {
     std::stringstream s;
     write_float_vector(s, {});
     write_float_vector(s, {1.5f, -0.0f});
-    EXPECT_EQ(s.str(), BlockBuilder().vector({}).vector({1.5f, -0.0f}).bytes());
+    write_float_vector(s, {2.5f});
+    write_float_vector(s, {3.5f});
+    EXPECT_EQ(s.str(), BlockBuilder()
+                           .vector({})
+                           .vector({1.5f, -0.0f})
+                           .vector({2.5f})
+                           .vector({3.5f})
+                           .bytes());
     const Tensor none = Tensor::zeros(Shape({0}), DType::Float32, Device::cpu());
+    const Tensor one = Tensor::zeros(Shape({1}), DType::Float32, Device::cpu());
     const Tensor two = Tensor::zeros(Shape({2}), DType::Float32, Device::cpu());
-    EXPECT_TRUE(read_float_vector(s, &none, "mismatch").empty());
-    EXPECT_EQ(bits(read_float_vector(s, &two, "mismatch")), bits(std::vector<float>{1.5f, -0.0f}));
-    expect_error<std::runtime_error>([&] { read_float_vector(s, &two, "mismatch"); },
-                                     read_state_failed);
+    EXPECT_EQ(read_float_vector(s, &none), std::vector<float>{});
+    EXPECT_EQ(bits(read_float_vector(s, &two).value()), bits(std::vector<float>{1.5f, -0.0f}));
+    // A vector of another length, or of a null entry, is passed over whole.
+    EXPECT_EQ(read_float_vector(s, &two), std::nullopt);
+    EXPECT_EQ(read_float_vector(s, nullptr), std::nullopt);
+    expect_error<std::runtime_error>([&] { read_float_vector(s, &one); }, read_state_failed);
 }
 
 // Two optimizers of one kind over equal parameters: `a` has taken a few steps (one of its

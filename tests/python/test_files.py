@@ -276,14 +276,15 @@ def test_a_file_that_appears_at_a_new_name_is_never_replaced(tmp_path, kind, pla
 
 # A bind-mounted file is rewritten in place. The calls to fsync count from 0: the new file that
 # a rename puts in place, the copy of the file rewritten in place and its folder, the new file
-# again once it has the earlier one's bits, then the rewrite, and the rewrite that puts the
-# earlier bytes back.
+# again once it has the earlier one's bits; once both files changed, the vocabulary (its rewrite,
+# or the folder of its rename), then the tokenizer file; then the rewrite that puts the earlier
+# bytes back.
 @needs_fail_calls
 @pytest.mark.parametrize("in_place, failures, message", [
     ("saved.vocab", {"mounted": "saved.vocab", "fsync": "4"}, "Vocabulary::save: write failure"),
     ("saved.vocab", {"mounted": "saved.vocab", "rename_onto": f"saved={errno.EIO}"},
      "BPETokenizer::save: write failure"),
-    ("saved", {"mounted": "saved", "fsync": "4"}, "BPETokenizer::save: write failure"),
+    ("saved", {"mounted": "saved", "fsync": "5"}, "BPETokenizer::save: write failure"),
 ], ids=["the vocabulary's rewrite finds no room", "the tokenizer file's rename fails",
         "the tokenizer file's rewrite finds no room"])
 def test_a_file_of_the_pair_rewritten_in_place_gets_its_bytes_back(tmp_path, in_place, failures,
