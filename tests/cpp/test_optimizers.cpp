@@ -333,12 +333,9 @@ TEST(FloatVector, CountThenFloats) {
     write_float_vector(s, {1.5f, -0.0f});
     write_float_vector(s, {2.5f});
     write_float_vector(s, {3.5f});
-    EXPECT_EQ(s.str(), BlockBuilder()
-                           .vector({})
-                           .vector({1.5f, -0.0f})
-                           .vector({2.5f})
-                           .vector({3.5f})
-                           .bytes());
+    EXPECT_EQ(
+        s.str(),
+        BlockBuilder().vector({}).vector({1.5f, -0.0f}).vector({2.5f}).vector({3.5f}).bytes());
     const Tensor none = Tensor::zeros(Shape({0}), DType::Float32, Device::cpu());
     const Tensor one = Tensor::zeros(Shape({1}), DType::Float32, Device::cpu());
     const Tensor two = Tensor::zeros(Shape({2}), DType::Float32, Device::cpu());
