@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
-#include <optional>
 #include <vector>
 
 #include "core/tensor.h"
