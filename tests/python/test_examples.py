@@ -4,6 +4,7 @@ one-line messages for what cannot run and for Ctrl-C, which leave every file as 
 where another user planted links."""
 
 import argparse
+import ast
 import hashlib
 import importlib.util
 import json
@@ -286,12 +287,20 @@ def snapshot(folder):
 
 # What prepare makes of a file.
 FOLDER, FIFO, HALF, DEVICE = "a folder", "a FIFO", "its first half", "a link to /dev/null"
+OPEN = "a folder that everyone can write, not sticky"
+
+
+def too_large(info):
+    """model.json of a model whose parameters no memory holds."""
+    value = json.loads(info)
+    value["model"]["vocab_size"] = 2**40
+    return json.dumps(value).encode()
 
 
 def prepare(work, corpus, folder, trained, fortunes_run):
     """The files that the mistakes name, and the run folder given: its name, or its name (or
-    None) and what becomes of files in work, by path (bytes to hold, FOLDER, FIFO, HALF, or None
-    for none)."""
+    None) and what becomes of files in work, by path (bytes to hold, FOLDER, OPEN, FIFO, HALF, a
+    function of the bytes it held, or None for none)."""
     folder, changes = folder if isinstance(folder, tuple) else (folder, {})
     (work / "sub").mkdir()
     for name, data in {"empty.txt": b"", "blank.txt": b" \n\n\t\n", "binary.txt": b"abc\xff",
@@ -309,11 +318,17 @@ def prepare(work, corpus, folder, trained, fortunes_run):
         shutil.copytree(fortunes_run[0], work / "fortunes-run")
     for name, change in changes.items():
         path = work / name
+        if change == OPEN:
+            path.mkdir(exist_ok=True)
+            path.chmod(0o777)
+            continue
         path.parent.mkdir(parents=True, exist_ok=True)
         data = path.read_bytes() if path.exists() else b""
         if path.exists():
             path.unlink()
-        if change == FOLDER:
+        if callable(change):
+            path.write_bytes(change(data))
+        elif change == FOLDER:
             path.mkdir()
         elif change == FIFO:
             os.mkfifo(path)
@@ -406,6 +421,18 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
     pytest.param(TEXT, [*PARTS, "--out", "out", "--epochs", -1], None,
                  "train_text.py: error: argument --epochs: must be at least 1, not -1",
                  id="--epochs -1"),
+    pytest.param(TEXT, [*PARTS, "--out", "out", "--epochs", 10**30], None,
+                 f"train_text.py: error: argument --epochs: must be at most 10000, not {10**30}",
+                 id="a huge --epochs"),
+    pytest.param(TEXT, [*PARTS, "--out", "new\nrun"], None,
+                 "train_text.py: error: argument --out: must not hold a line break",
+                 id="--out with a line break"),
+    pytest.param(TEXT, [*PARTS, "--out", "open/sub/run"], (None, {"open": OPEN, "open/sub": FOLDER}),
+                 "--out open/sub/run: open lets other users write into it and is not sticky, so "
+                 "they could rename the run folder away", id="--out below a folder open to all"),
+    pytest.param(TEXT, RESUME, ("run", {"run": OPEN}),
+                 "--out run: run lets other users write into it and is not sticky, so they could "
+                 "rename the run folder away", id="a resume of a run folder open to all"),
     pytest.param(FORTUNES, ["--resume", "--out", "nothing-here"], None,
                  "nothing to resume: nothing-here/fortunes.ckpt does not exist "
                  "(run without --resume)", id="fortunes: resume"),
@@ -509,6 +536,9 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
     pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": b"[1, 2]"}),
                  "run/model.json: the file is a list, not an object",
                  id="generate: a model.json list"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": too_large}),
+                 "run/model.json: no model of these sizes (not enough memory for its parameters)",
+                 id="generate: a model.json of a model too large for memory"),
     pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": b"\xff"}),
                  "run/model.json: not valid JSON ('utf-8' codec can't decode byte 0xff in "
                  "position 0: invalid start byte)", id="generate: a model.json of no text"),
@@ -628,6 +658,9 @@ THEIRS = "--out shared/{0}: shared/{0} belongs to another user (nobody)"
                  id="fortunes: --out through another user's link in a sticky folder"),
     pytest.param(FORTUNES, ["--out", "shared/theirs"], THEIRS.format("theirs"),
                  id="fortunes: a folder of another user"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/theirs/new/run"],
+                 "--out shared/theirs/new/run: shared/theirs belongs to another user (nobody), who "
+                 "could rename the run folder away", id="a new run below a folder of another user"),
 ])
 def test_root_writes_nothing_through_what_another_user_planted(script, args, expected, corpus,
                                                                 trained, fortunes, tmp_path):
@@ -854,6 +887,7 @@ BEFORE_TRAINING = "interrupted before training: no file was changed"
 @pytest.mark.parametrize("script, where, expected", [
     (TEXT, "import", BEFORE_TRAINING),
     (TEXT, "argparse", BEFORE_TRAINING),
+    (TEXT, "argparse with --resume", BEFORE_TRAINING),
     (FORTUNES, "import", BEFORE_TRAINING),
     (FORTUNES, "argparse", BEFORE_TRAINING),
     (GENERATE, "import", "interrupted"),
@@ -873,10 +907,14 @@ def test_ctrl_c_as_a_script_starts_ends_it_in_one_line(script, where, expected, 
         patch = CTRL_C_IN_ARGPARSE
     args = {TEXT: [*corpus, "--out", "run"], FORTUNES: ["--out", "run"],
             GENERATE: [trained[0], "Ka"]}.get(script, [])
-    (tmp_path / "work").mkdir()
+    if where.endswith("--resume"):
+        shutil.copytree(trained[0], tmp_path / "work" / "run")
+        args.append("--resume")
+    (tmp_path / "work").mkdir(exist_ok=True)
+    before = snapshot(tmp_path / "work")
     result = run(script, *args, cwd=tmp_path / "work", env=env, patch=patch)
     assert (result.returncode, result.stderr) == (130, expected + "\n")
-    assert not any((tmp_path / "work").iterdir())
+    assert snapshot(tmp_path / "work") == before
 
 
 def test_ctrl_c_while_generate_continues_prompts_ends_it_in_one_line(trained):
@@ -1093,3 +1131,79 @@ def test_printed_commands_paste_into_bash_whatever_bytes_their_names_hold(corpus
     generate = lines[-1].split("; continue a prompt with: ")[1]
     assert ok(subprocess.run(["bash", "-c", generate], cwd=tmp_path, capture_output=True,
                              text=True, timeout=120))[0].startswith("'PROMPT' -> ")
+
+
+ROOT = EXAMPLES.parent
+
+
+def docstring_commands(script):
+    """The command lines that a script's docstring shows, without their comments."""
+    text = ast.get_docstring(ast.parse((EXAMPLES / script).read_text()))
+    return [shlex.split(line, comments=True) for line in text.splitlines()
+            if line.startswith("    ") and " examples/" in line]
+
+
+@pytest.mark.parametrize("script", [TEXT, FORTUNES, GENERATE])
+def test_the_commands_of_a_docstring_run_from_the_clone(script, tmp_path):
+    """With the interpreter that scripts/setup.sh makes at the clone's root, and arguments that
+    the script takes."""
+    commands = docstring_commands(script)
+    assert commands
+    for python, path, *args in commands:
+        assert (python, (ROOT / path).is_file()) == (".venv/bin/python3", True)
+        ok(run(Path(path).name, *args, cwd=tmp_path, patch="script.main = script.parse_args"))
+
+
+@pytest.mark.parametrize("script, option, default", [
+    (TEXT, "--epochs", "15"), (FORTUNES, "--epochs", "6"), (FORTUNES, "--out", "fortunes-run"),
+    (GENERATE, "--temperature", "0, greedy"), (GENERATE, "--max-new-tokens", "40"),
+])
+def test_help_shows_the_defaults(script, option, default, tmp_path):
+    text = " ".join(" ".join(ok(run(script, "--help", cwd=tmp_path))).split())
+    said = re.search(re.escape(option) + r" [A-Z_]+ (.*?)(?= --|$)", text).group(1)
+    assert said.endswith(f"(default: {default})")
+
+
+def test_the_fortunes_job_continues_prompts_as_generate_does(fortunes_run):
+    """The lines the job ends with are those generate.py prints for its folder and prompts."""
+    folder, lines = fortunes_run
+    greedy, sampled = lines[5:11], lines[12:18]
+    prompts = [ast.literal_eval(line.split(" -> ")[0].strip()) for line in greedy]
+    assert ok(run(GENERATE, folder, *prompts, cwd=folder)) == [line.strip() for line in greedy]
+    assert ok(run(GENERATE, folder, *prompts, "--temperature", 0.8, cwd=folder)) == [
+        line.strip() for line in sampled]
+
+
+def test_quickstart_prints_floats_as_the_engine_holds_them(tmp_path):
+    """Each with the 7 significant digits of a float, not the 17 of the double Python reads."""
+    lines = ok(run("quickstart.py", cwd=tmp_path))
+    numbers = re.findall(r"\d+\.\d+", "\n".join(lines))
+    assert numbers and all(len(n.replace(".", "").lstrip("0")) <= 7 for n in numbers)
+    assert not any(tmp_path.iterdir())
+
+
+# train_one_epoch on a trainer whose first batch takes 10 s and every later one 1 s.
+SLOW_FIRST_BATCH = """
+class Metrics:
+    tokens, loss, eval_loss, eval_perplexity = 100, 1.0, 1.0, 1.0
+    def __init__(self, seconds):
+        self.epoch_seconds = seconds
+class Trainer:
+    times = iter([10.0] + [1.0] * 9)
+    def config(self):
+        return self
+    def train_epoch(self, data):
+        return Metrics(next(self.times))
+    def fit(self, data, validation):
+        return Metrics(next(self.times))
+script.PROGRESS_SECONDS = 0
+script.main = lambda: script.train_one_epoch(Trainer(), 1, 1, [[[1, 2]]] * 10, None)
+"""
+
+
+def test_the_time_left_is_that_of_the_batches_after_the_first(tmp_path):
+    """The first batch of a process takes longer than the others; from the second on, the
+    estimate is the time that the batches left take."""
+    lines = ok(run(TEXT, cwd=tmp_path, patch=SLOW_FIRST_BATCH))
+    left = [int(re.search(r"(\d+) s left$", line).group(1)) for line in lines]
+    assert left[1:] == [10 - done for done in range(2, 10)]
