@@ -1207,3 +1207,79 @@ def test_the_time_left_is_that_of_the_batches_after_the_first(tmp_path):
     lines = ok(run(TEXT, cwd=tmp_path, patch=SLOW_FIRST_BATCH))
     left = [int(re.search(r"(\d+) s left$", line).group(1)) for line in lines]
     assert left[1:] == [10 - done for done in range(2, 10)]
+
+
+README = ROOT / "README.md"
+FORTUNES_PACKAGE = Path("/usr/share/games/fortunes")
+# What depends on the machine's speed, in the lines that the scripts print.
+TIMINGS = [(r"\(\d+\.\d s\)", "(T s)"), (r"\d+ tokens/s", "N tokens/s"),
+           (r"\d+ s left", "T s left"), (r"  \d+ s$", "  T s"), (r"built in \d+ s", "built in T s")]
+
+
+def readme_block(start):
+    """The lines of the README's fenced block whose first line starts so (a pattern)."""
+    blocks = re.findall(r"^```\w*\n(.*?)^```$", README.read_text(), flags=re.M | re.S)
+    return next(block for block in blocks if re.match(start, block)).splitlines()
+
+
+def check_shows(shown, printed):
+    """printed holds the lines shown, in order and but for their timings, where a line "..."
+    stands for any lines and none else is left out."""
+    def masked(line):
+        for pattern, replacement in TIMINGS:
+            line = re.sub(pattern, replacement, line)
+        return line
+    printed = [masked(line) for line in printed]
+    at, skipping = 0, False
+    for line in shown:
+        if line == "...":
+            skipping = True
+            continue
+        assert masked(line) in printed[at:], f"{line!r} is not printed after line {at}"
+        found = printed.index(masked(line), at)
+        assert skipping or found == at, f"{line!r} is not printed as line {at}"
+        at, skipping = found + 1, False
+    assert skipping or at == len(printed), f"the README leaves out {printed[at:]}"
+
+
+def readme_command(line):
+    """A command line of the README, run from the clone's root, with the Python of these tests."""
+    words = shlex.split(line, comments=True)
+    assert words[0] == ".venv/bin/python3" and (ROOT / words[1]).is_file()
+    return [sys.executable, str(ROOT / words[1]), *words[2:]]
+
+
+def test_the_readme_shows_what_the_examples_print(faster, tmp_path):
+    """Its commands for train_text.py and generate.py, and the lines they print."""
+    commands = readme_block(re.escape(".venv/bin/python3 examples/train_text.py"))
+    printed = []
+    for line in commands:
+        printed += ok(subprocess.run(readme_command(line), cwd=tmp_path, env=faster,
+                                     capture_output=True, text=True, timeout=120))
+    # As printed from the clone's root, and with the progress lines after an epoch's first,
+    # which come every few seconds, left out.
+    here = f"{os.path.relpath(sys.executable, tmp_path)} {os.path.relpath(EXAMPLES, tmp_path)}/"
+    printed = [line.replace(here, ".venv/bin/python3 examples/") for line in printed
+               if not re.match(r"epoch \d+/\d+  ([2-9]|\d\d+)\d*/\d+ batches", line)]
+    check_shows(readme_block(r"\d+ tokens from 1 file\(s\)"), printed)
+
+
+@pytest.mark.skipif(not FORTUNES_PACKAGE.is_dir(), reason="trains on the Debian package fortunes")
+def test_the_readme_shows_what_the_main_job_prints(tmp_path):
+    """Its first epoch, on the fortunes of the Debian package, as scripts/run.sh runs it."""
+    result = run(FORTUNES, cwd=tmp_path, patch=at_line("epoch 1/6  train loss", CTRL_C))
+    assert result.returncode == 130, result.stderr
+    shown = readme_block(re.escape("building the module (pip install .) ... built in "))
+    check_shows(shown[1:], result.stdout.splitlines())
+
+
+def test_the_readme_python_snippet_prints_what_it_says(tmp_path):
+    snippet = "\n".join(readme_block("import itertools"))
+    printed = ok(subprocess.run([sys.executable, "-c", snippet], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=120))
+    assert printed == readme_block("loss ")
+
+
+def test_the_readme_links_pages_that_exist():
+    links = re.findall(r"\]\(([^)#]+)\)", README.read_text())
+    assert links and all((ROOT / link).is_file() for link in links)
