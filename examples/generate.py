@@ -1,7 +1,7 @@
 """Continues prompts with a model that examples/train_text.py or examples/train_fortunes.py saved.
 
-    .venv/bin/python3 examples/generate.py book-run "It was" "The"            # greedy
-    .venv/bin/python3 examples/generate.py fortunes-run "Q: What" --temperature 0.8 --max-new-tokens 60
+    .venv/bin/python3 examples/generate.py book-run "It was" "The"      # greedy
+    .venv/bin/python3 examples/generate.py fortunes-run "Q: What" --temperature 0.8
 
 It reads DIR/model.json for the model's sizes, the special token ids and the names of the
 tokenizer and weights files, so it runs in a new process and from any working directory. Each

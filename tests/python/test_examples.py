@@ -427,7 +427,8 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
     pytest.param(TEXT, [*PARTS, "--out", "new\nrun"], None,
                  "train_text.py: error: argument --out: must not hold a line break",
                  id="--out with a line break"),
-    pytest.param(TEXT, [*PARTS, "--out", "open/sub/run"], (None, {"open": OPEN, "open/sub": FOLDER}),
+    pytest.param(TEXT, [*PARTS, "--out", "open/sub/run"],
+                 (None, {"open": OPEN, "open/sub": FOLDER}),
                  "--out open/sub/run: open lets other users write into it and is not sticky, so "
                  "they could rename the run folder away", id="--out below a folder open to all"),
     pytest.param(TEXT, RESUME, ("run", {"run": OPEN}),
