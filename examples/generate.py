@@ -1,7 +1,7 @@
 """Continues prompts with a model that examples/train_text.py or examples/train_fortunes.py saved.
 
-    python3 examples/generate.py book-run "It was" "The"            # greedy
-    python3 examples/generate.py fortunes-run "Q: What" --temperature 0.8 --max-new-tokens 60
+    .venv/bin/python3 examples/generate.py book-run "It was" "The"      # greedy
+    .venv/bin/python3 examples/generate.py fortunes-run "Q: What" --temperature 0.8
 
 It reads DIR/model.json for the model's sizes, the special token ids and the names of the
 tokenizer and weights files, so it runs in a new process and from any working directory. Each
@@ -10,46 +10,41 @@ greedily by default, sampled at --temperature when one is given (the sampler is 
 on every call, so the same prompt gives the same continuation).
 """
 
-import ctrl_c
+from kit import startup
 
 # Before the other imports, so that it holds while they load too.
-ctrl_c.on_ctrl_c("interrupted")
+startup.begin("interrupted")
 
 import argparse
-import sys
 
 import _zoruvero as z
 
-import run_files
+from kit import arguments, files
+from kit.progress import continuation
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("folder", metavar="DIR", help="the --out folder of a training run")
-    parser.add_argument("prompts", nargs="+", metavar="PROMPT", type=run_files.utf8_text,
+    parser.add_argument("prompts", nargs="+", metavar="PROMPT", type=arguments.utf8_text,
                         help="texts to continue")
-    parser.add_argument("--temperature", type=run_files.temperature, default=0.0,
+    parser.add_argument("--temperature", type=arguments.temperature, default=0.0,
                         help="sample at this temperature (default: 0, greedy)")
-    parser.add_argument("--max-new-tokens", type=run_files.at_least(0), default=40,
+    parser.add_argument("--max-new-tokens", type=arguments.at_least(0), default=40,
                         help="at most this many tokens per prompt (default: 40)")
     return parser.parse_args()
 
 
 def main():
     args = parse_args()
-    info, tokenizer, model = run_files.load(args.folder)
+    info, tokenizer, model = files.load(args.folder)
     settings = z.GenerationConfig()
     # No continuation goes past the model's length, so a larger count changes nothing.
     settings.max_new_tokens = min(args.max_new_tokens, model.max_seq_len())
     settings.temperature = args.temperature
     settings.eos_token_id = info["special_ids"]["eos"]
     for prompt in args.prompts:
-        ids = tokenizer.encode(prompt, True, False)
-        if len(ids) > model.max_seq_len():
-            sys.exit(f"prompt too long: {prompt[:20]!r}... is {len(ids)} tokens, and the model "
-                     f"takes at most {model.max_seq_len()}")
-        out = z.generate(model, z.tensor(ids), settings).tolist()
-        print(f"{prompt!r} -> {tokenizer.decode(out[len(ids):])!r}", flush=True)
+        print(continuation(model, tokenizer, prompt, settings), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 """A first look at the engine: tensors, broadcasting, matrix products, gradients, tokens."""
 
-import ctrl_c
+from kit import startup
 
 # Before the other imports, so that it holds while they load too.
-ctrl_c.on_ctrl_c("interrupted")
+startup.begin("interrupted")
 
 import os
 import tempfile
@@ -16,6 +16,14 @@ TEXT = (
 ) * 20
 
 
+def shown(value):
+    """A tensor's list with each float at the 7 significant digits that a float holds, not the
+    17 of the double Python reads it as."""
+    if isinstance(value, list):
+        return [shown(item) for item in value]
+    return float(f"{value:.7g}")
+
+
 def main() -> None:
     print(zv.__doc__)
     print("version", zv.__version__)
@@ -26,11 +34,11 @@ def main() -> None:
     x = zv.ones([4, 2]) * 0.5
     y = x @ w + zv.ones([3])  # [4, 2] x [2, 3], then a broadcast [3] row
     loss = zv.mean(y * y)
-    print("y =", y.tolist())
-    print("loss =", loss.item())
+    print("y =", shown(y.tolist()))
+    print("loss =", shown(loss.item()))
 
     loss.backward()
-    print("d loss / d w =", w.grad().tolist())
+    print("d loss / d w =", shown(w.grad().tolist()))
 
     # A byte-pair tokenizer trained on a small text, saved and loaded back.
     config = zv.BPETokenizerConfig()

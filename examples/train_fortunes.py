@@ -1,8 +1,8 @@
 """Trains a small language model on the Debian fortune cookies, on one core, in a few minutes.
 
-    python3 examples/train_fortunes.py                 # train from scratch
-    python3 examples/train_fortunes.py --resume        # go on from the last checkpoint
-    python3 examples/train_fortunes.py --epochs 8 --resume   # train two epochs more
+    .venv/bin/python3 examples/train_fortunes.py                 # train from scratch
+    .venv/bin/python3 examples/train_fortunes.py --resume        # go on from the last checkpoint
+    .venv/bin/python3 examples/train_fortunes.py --epochs 8 --resume   # train two epochs more
 
 It reads the short fortunes of /usr/share/games/fortunes (the Debian package `fortunes`), trains
 the byte-pair tokenizer on them, holds out a validation split, and trains a two-layer decoder
@@ -11,13 +11,13 @@ run resumes where it stopped; at the end the weights are saved too, loaded into 
 and that model continues a few prompts greedily and by sampling. Everything it writes goes to
 --out (default: ./fortunes-run): besides the tokenizer, the checkpoint and the weights,
 model.json (what examples/generate.py needs to load the model) and loss.png, the loss curve. A new
-run refuses a folder that holds a run.
+run refuses a folder that holds a run, and a folder takes one run at a time.
 """
 
-import ctrl_c
+from kit import startup
 
 # Before the other imports, so that it holds while they load too.
-ctrl_c.on_ctrl_c("interrupted before training: nothing is saved yet")
+startup.begin("interrupted before training: no file was changed")
 
 import argparse
 import math
@@ -28,7 +28,9 @@ import time
 
 import _zoruvero as z
 
-import run_files
+from kit import arguments, files, folder
+from kit.curve import LossCurve
+from kit.progress import Progress, continuation, python_command
 
 FORTUNES = "/usr/share/games/fortunes"
 
@@ -50,12 +52,12 @@ FILES = {"tokenizer": "fortunes.bpe", "weights": "fortunes.weights",
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--epochs", type=run_files.at_least(1), default=6,
-                        help="total epochs (default: 6)")
+    parser.add_argument("--epochs", type=arguments.epochs, default=6,
+                        help=f"total epochs, at most {arguments.MOST_EPOCHS} (default: 6)")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the checkpoint in --out instead of starting over")
-    parser.add_argument("--out", default="fortunes-run", type=run_files.out_folder,
-                        help="folder for the files it writes")
+    parser.add_argument("--out", default="fortunes-run", type=arguments.out_folder,
+                        help="folder for the files it writes (default: fortunes-run)")
     return parser.parse_args()
 
 
@@ -143,45 +145,37 @@ def continuations(model, tokenizer, eos):
         settings.eos_token_id = eos
         print("greedy:" if temperature == 0.0 else f"sampled at temperature {temperature}:")
         for prompt in PROMPTS:
-            ids = tokenizer.encode(prompt, True, False)
-            out = z.generate(model, z.tensor(ids), settings).tolist()
-            print(f"  {prompt!r} -> {tokenizer.decode(out)!r}")
+            print(f"  {continuation(model, tokenizer, prompt, settings)}")
 
 
 def main():
     args = parse_args()
     checkpoint_path = os.path.join(args.out, FILES["checkpoint"])
-    command = run_files.python_command(__file__, "--out", args.out)
-    with run_files.Progress(args.out, checkpoint_path, args.epochs, args.resume,
-                            command) as progress:
-        run_training(args, checkpoint_path, progress)
+    command = python_command(__file__, "--out", args.out)
+    with Progress(args.out, checkpoint_path, args.epochs, args.resume, command) as progress:
+        run_training(args, progress)
 
 
-def run_training(args, checkpoint_path, progress):
+def run_training(args, progress):
     weights_path = os.path.join(args.out, FILES["weights"])
-    run_files.check_folder(args.out, args.resume, FILES)
+    folder.check_folder(args.out, args.resume, FILES)
     start = time.monotonic()
 
     train_texts, validation_texts = split(read_fortunes())
-    if args.resume:
-        tokenizer = run_files.load_tokenizer(args.out, FILES["tokenizer"])
-    else:
+    if not args.resume:
         tokenizer = train_tokenizer(train_texts)
+    # Every check that the folder's contents do not decide has passed, and nothing is written
+    # yet. From here on the folder is this run's alone, and judged again.
+    folder.take(args.out, args.resume, FILES)
+    if args.resume:
+        tokenizer = files.load_tokenizer(args.out, FILES["tokenizer"])
     model = new_model(tokenizer.vocab_size())
-    trainer = run_files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
+    trainer = files.new_trainer(model, BATCH_SIZE, LEARNING_RATE, MAX_GRAD_NORM)
     if args.resume:
-        run_files.load_checkpoint(trainer, checkpoint_path)
+        files.load_checkpoint(trainer, progress.checkpoint)
         progress.kept = trainer.current_epoch()
-        run_files.check_epochs(args.out, trainer.current_epoch(), args.epochs)
-    curve = run_files.LossCurve(args.out, trainer.current_epoch())
-
-    # Every check has passed: only now is anything written into --out. A new run writes its files
-    # with its first checkpoint, so that one stopped sooner leaves none, and starts over as given.
-    # model.json is written on a resume at once, so that a run of an earlier version that lacks
-    # it becomes loadable.
-    run_files.make_folder(args.out)
-    if args.resume:
-        run_files.write_info(args.out, model, tokenizer, FILES)
+        folder.check_epochs(args.out, trainer.current_epoch(), args.epochs)
+    curve = LossCurve(args.out, trainer.current_epoch())
 
     train, validation = encode_all(tokenizer, train_texts), encode_all(tokenizer, validation_texts)
     vocab_size = tokenizer.vocab_size()
@@ -195,7 +189,8 @@ def run_training(args, checkpoint_path, progress):
         print(f"resumed after epoch {trainer.current_epoch()} (step {trainer.global_step()})")
     title = f"{len(train)} fortunes, {train_tokens} tokens an epoch"
     validation_set = dataset(validation, 0)
-    for epoch in range(trainer.current_epoch() + 1, args.epochs + 1):
+    first = trainer.current_epoch() + 1
+    for epoch in range(first, args.epochs + 1):
         progress.epoch = epoch
         trainer.config().epochs = epoch
         m = trainer.fit(dataset(train, epoch), validation_set)
@@ -204,21 +199,24 @@ def run_training(args, checkpoint_path, progress):
                   f"{m.eval_loss:.3f}  perplexity {m.eval_perplexity:.1f}  "
                   f"{m.tokens_per_second:.0f} tokens/s  {time.monotonic() - start:.0f} s",
                   flush=True)
-            if epoch == 1 and not args.resume:
-                run_files.save_tokenizer(tokenizer, args.out, FILES["tokenizer"])
-                run_files.write_info(args.out, model, tokenizer, FILES)
-            curve.add("train", epoch, epoch * train_tokens, m.loss)
-            curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
-            curve.save()
-            trainer.save_checkpoint(checkpoint_path)
+            if epoch == 1:
+                files.save_tokenizer(tokenizer, args.out, FILES["tokenizer"])
+            progress.save_checkpoint(trainer, epoch)
             if epoch == args.epochs:
                 model.save_weights(weights_path)
-            curve.draw(title)
+            # What describes the run comes after the checkpoint, so that it never claims an epoch
+            # that the checkpoint does not hold. A resume saves model.json too, which a run of an
+            # earlier version lacks.
+            if epoch == first:
+                files.save_info(args.out, model, tokenizer, FILES)
+            curve.add("train", epoch, epoch * train_tokens, m.loss)
+            curve.add("validation", epoch, epoch * train_tokens, m.eval_loss)
+            curve.save(title)
     progress.epoch = None
 
     # A fresh model from the saved files alone, as examples/generate.py loads it.
-    _, tokenizer, model = run_files.load(args.out)
-    print(f"saved {checkpoint_path} and {weights_path}; reloaded:")
+    _, tokenizer, model = files.load(args.out)
+    print(f"saved {progress.checkpoint} and {weights_path}; reloaded:")
     continuations(model, tokenizer, eos)
     print(f"done in {time.monotonic() - start:.0f} s")
     progress.done()

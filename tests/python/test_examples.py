@@ -4,6 +4,7 @@ one-line messages for what cannot run and for Ctrl-C, which leave every file as 
 where another user planted links."""
 
 import argparse
+import ast
 import hashlib
 import importlib.util
 import json
@@ -17,6 +18,7 @@ import signal
 import stat
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -40,19 +42,25 @@ PATCHED_JOB = ("import importlib, sys; sys.path.insert(0, sys.argv[1]); "
                "sys.argv[:4] = [script.__file__]; script.main()")
 
 
-def run(script, *args, cwd, env=None, fortunes=None, user=None, patch=None):
-    """script in a process of its own; train_fortunes.py on the fortunes folder given; with the
-    code patch run before its main; as user nobody when user says so."""
+def command_of(script, *args, fortunes=None, user=None, patch=None, examples=EXAMPLES):
+    """The command line that runs script of the folder examples with args; train_fortunes.py on
+    the fortunes folder given; with the code patch run before its main; as user nobody when user
+    says so."""
     if fortunes is not None:
         patch = f"script.FORTUNES = {str(fortunes)!r}\n{patch or ''}"
     if patch is None:
-        command = [sys.executable, str(EXAMPLES / script)]
+        command = [sys.executable, str(examples / script)]
     else:
-        command = [sys.executable, "-c", PATCHED_JOB, str(EXAMPLES), Path(script).stem, patch]
+        command = [sys.executable, "-c", PATCHED_JOB, str(examples), Path(script).stem, patch]
     if user == "nobody":
         command = as_nobody.COMMAND + command
-    return subprocess.run([*command, *map(str, args)], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=120)
+    return [*command, *map(str, args)]
+
+
+def run(script, *args, cwd, env=None, **options):
+    """script in a process of its own (see command_of)."""
+    return subprocess.run(command_of(script, *args, **options), cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
 
 
 def ok(result):
@@ -279,12 +287,20 @@ def snapshot(folder):
 
 # What prepare makes of a file.
 FOLDER, FIFO, HALF, DEVICE = "a folder", "a FIFO", "its first half", "a link to /dev/null"
+OPEN = "a folder that everyone can write, not sticky"
+
+
+def too_large(info):
+    """model.json of a model whose parameters no memory holds."""
+    value = json.loads(info)
+    value["model"]["vocab_size"] = 2**40
+    return json.dumps(value).encode()
 
 
 def prepare(work, corpus, folder, trained, fortunes_run):
     """The files that the mistakes name, and the run folder given: its name, or its name (or
-    None) and what becomes of files in work, by path (bytes to hold, FOLDER, FIFO, HALF, or None
-    for none)."""
+    None) and what becomes of files in work, by path (bytes to hold, FOLDER, OPEN, FIFO, HALF, a
+    function of the bytes it held, or None for none)."""
     folder, changes = folder if isinstance(folder, tuple) else (folder, {})
     (work / "sub").mkdir()
     for name, data in {"empty.txt": b"", "blank.txt": b" \n\n\t\n", "binary.txt": b"abc\xff",
@@ -302,11 +318,17 @@ def prepare(work, corpus, folder, trained, fortunes_run):
         shutil.copytree(fortunes_run[0], work / "fortunes-run")
     for name, change in changes.items():
         path = work / name
+        if change == OPEN:
+            path.mkdir(exist_ok=True)
+            path.chmod(0o777)
+            continue
         path.parent.mkdir(parents=True, exist_ok=True)
         data = path.read_bytes() if path.exists() else b""
         if path.exists():
             path.unlink()
-        if change == FOLDER:
+        if callable(change):
+            path.write_bytes(change(data))
+        elif change == FOLDER:
             path.mkdir()
         elif change == FIFO:
             os.mkfifo(path)
@@ -379,10 +401,8 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
                  id="a new run into a run"),
     pytest.param(TEXT, [*PARTS, "--out", "run"], "text.ckpt", HOLDS_RUN.format(d="run"),
                  id="a new run into a checkpoint"),
-    pytest.param(TEXT, [*PARTS, "--out", "run"], "model.json", HOLDS_RUN.format(d="run"),
-                 id="a new run into a model.json"),
     pytest.param(TEXT, [*PARTS, "--out", "run", "--resume"], "model.json",
-                 "nothing to resume: run/text.ckpt does not exist (start over with another --out)",
+                 "nothing to resume: run/text.ckpt does not exist (run without --resume)",
                  id="a resume of a run without checkpoint"),
     pytest.param(TEXT, ["short.txt", "--out", "run", "--resume", "--epochs", 3], "run",
                  OTHER_TEXT, id="a resume on other text"),
@@ -401,6 +421,19 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
     pytest.param(TEXT, [*PARTS, "--out", "out", "--epochs", -1], None,
                  "train_text.py: error: argument --epochs: must be at least 1, not -1",
                  id="--epochs -1"),
+    pytest.param(TEXT, [*PARTS, "--out", "out", "--epochs", 10**30], None,
+                 f"train_text.py: error: argument --epochs: must be at most 10000, not {10**30}",
+                 id="a huge --epochs"),
+    pytest.param(TEXT, [*PARTS, "--out", "new\nrun"], None,
+                 "train_text.py: error: argument --out: must not hold a line break",
+                 id="--out with a line break"),
+    pytest.param(TEXT, [*PARTS, "--out", "open/sub/run"],
+                 (None, {"open": OPEN, "open/sub": FOLDER}),
+                 "--out open/sub/run: open lets other users write into it and is not sticky, so "
+                 "they could rename the run folder away", id="--out below a folder open to all"),
+    pytest.param(TEXT, RESUME, ("run", {"run": OPEN}),
+                 "--out run: run lets other users write into it and is not sticky, so they could "
+                 "rename the run folder away", id="a resume of a run folder open to all"),
     pytest.param(FORTUNES, ["--resume", "--out", "nothing-here"], None,
                  "nothing to resume: nothing-here/fortunes.ckpt does not exist "
                  "(run without --resume)", id="fortunes: resume"),
@@ -504,6 +537,9 @@ RESUME = [*PARTS, "--out", "run", "--resume", "--epochs", 3]
     pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": b"[1, 2]"}),
                  "run/model.json: the file is a list, not an object",
                  id="generate: a model.json list"),
+    pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": too_large}),
+                 "run/model.json: no model of these sizes (not enough memory for its parameters)",
+                 id="generate: a model.json of a model too large for memory"),
     pytest.param(GENERATE, ["run", "Ka"], ("run", {"run/model.json": b"\xff"}),
                  "run/model.json: not valid JSON ('utf-8' codec can't decode byte 0xff in "
                  "position 0: invalid start byte)", id="generate: a model.json of no text"),
@@ -528,7 +564,7 @@ def test_a_mistake_is_refused_in_one_line_and_changes_no_file(script, args, fold
 ])
 def test_a_folder_that_the_user_cannot_write_is_refused_before_training(
         args, folder, expected, corpus, trained, fortunes_run, open_tmp_path):
-    as_nobody.skip_unless_possible(EXAMPLES / TEXT, EXAMPLES / "run_files.py")
+    as_nobody.skip_unless_possible(EXAMPLES / TEXT, *(EXAMPLES / "kit").glob("*.py"))
     prepare(open_tmp_path, corpus, folder, trained, fortunes_run)
     before = snapshot(open_tmp_path)
     check_refused(run(TEXT, *args, cwd=open_tmp_path, user="nobody"), expected)
@@ -540,17 +576,15 @@ OTHERS_LINK = "another user's link in a sticky, world-writable folder, which is 
 OTHERS_FILE = "another user's file in a sticky, world-writable folder, which is not written over"
 
 
-def examples_module(name):
-    """A module of examples/, loaded without putting the folder on the path."""
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(scope="module")
-def run_files():
-    return examples_module("run_files")
+def kit():
+    """The package that the scripts share, imported as they import it."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        return types.SimpleNamespace(**{name: importlib.import_module(f"kit.{name}")
+                                        for name in ("arguments", "folder", "progress")})
+    finally:
+        sys.path.remove(str(EXAMPLES))
 
 
 def plant_link(path, target, owner):
@@ -575,7 +609,7 @@ def plant_link(path, target, owner):
                  id="a sticky folder that others cannot write"),
 ])
 def test_out_follows_a_link_where_the_engines_saves_follow_it(mode, owner, links, path,
-                                                              refused_at, run_files, tmp_path,
+                                                              refused_at, kit, tmp_path,
                                                               monkeypatch):
     """--out is resolved as the engine's saves resolve a path: the engine itself is the reference
     for which links it follows, and where the run's files then go."""
@@ -592,13 +626,13 @@ def test_out_follows_a_link_where_the_engines_saves_follow_it(mode, owner, links
     model = z.LanguageModel(8, 4, 4, 1, 8, 1)
     if refused_at:
         with pytest.raises(argparse.ArgumentTypeError) as refusal:
-            run_files.out_folder(path)
+            kit.arguments.out_folder(path)
         assert str(refusal.value) == f"{refused_at}: {OTHERS_LINK}"
         with pytest.raises(RuntimeError, match="tidak dapat membuka file weights"):
             model.save_weights(f"{path}/w")
         assert not any((tmp_path / "target").iterdir())
     else:
-        assert run_files.out_folder(path) == "target"
+        assert kit.arguments.out_folder(path) == "target"
         model.save_weights(f"{path}/w")
         assert (tmp_path / "target" / "w").exists()
 
@@ -625,6 +659,9 @@ THEIRS = "--out shared/{0}: shared/{0} belongs to another user (nobody)"
                  id="fortunes: --out through another user's link in a sticky folder"),
     pytest.param(FORTUNES, ["--out", "shared/theirs"], THEIRS.format("theirs"),
                  id="fortunes: a folder of another user"),
+    pytest.param(TEXT, [*PARTS, "--out", "shared/theirs/new/run"],
+                 "--out shared/theirs/new/run: shared/theirs belongs to another user (nobody), who "
+                 "could rename the run folder away", id="a new run below a folder of another user"),
 ])
 def test_root_writes_nothing_through_what_another_user_planted(script, args, expected, corpus,
                                                                 trained, fortunes, tmp_path):
@@ -666,8 +703,7 @@ def test_root_writes_nothing_through_what_another_user_planted(script, args, exp
 
 def test_a_run_writes_through_no_link_or_fifo_planted_at_its_new_files(corpus, tmp_path):
     """In a run folder that everyone can write (sticky, as /tmp is), user nobody plants links to
-    a file of root's and a FIFO at the names of the new files that root's run makes, their random
-    part fixed here for the first draw of each: the run makes them under other names, and
+    a file of root's and a FIFO at names of the form that the saves' new files take: the run
     leaves what was planted as it was."""
     if os.geteuid() != 0:
         pytest.skip("plants files of user nobody, which takes root")
@@ -683,16 +719,13 @@ def test_a_run_writes_through_no_link_or_fifo_planted_at_its_new_files(corpus, t
     os.mkfifo(folder / f".losses.json.{fixed}.tmp")
     os.chown(folder / f".losses.json.{fixed}.tmp", NOBODY, NOBODY)
     planted = snapshot(folder)
-    draws = ("import itertools, secrets\n"
-             "draws = itertools.cycle([lambda n: '00' * n, secrets.token_hex])\n"
-             "secrets.token_hex = lambda n: next(draws)(n)\n")
-    ok(run(TEXT, *corpus, "--out", "run", "--epochs", 1, cwd=tmp_path, patch=draws))
+    ok(run(TEXT, *corpus, "--out", "run", "--epochs", 1, cwd=tmp_path))
     assert secret.read_bytes() == b"root's own\n"
     after = snapshot(folder)
     assert {name: after[name] for name in planted} == planted
     assert set(after) - set(planted) == {
         "model.json", "inputs.json", "losses.json", "text.bpe", "text.bpe.vocab", "text.weights",
-        "text.ckpt", *(["loss.png"] if HAVE_MATPLOTLIB else [])}
+        "text.ckpt", ".lock", *(["loss.png"] if HAVE_MATPLOTLIB else [])}
 
 
 @pytest.mark.parametrize("as_link", [pytest.param(False, id="a file"),
@@ -764,7 +797,7 @@ def go_on_command(cwd, script, *args):
 
 
 @pytest.mark.parametrize("epoch, expected", [
-    pytest.param(1, "interrupted in epoch 1/2: nothing is saved yet; start over with: {again}",
+    pytest.param(1, "interrupted in epoch 1/2: no epoch is saved yet; start over with: {again}",
                  id="before the first checkpoint"),
     pytest.param(2, "interrupted in epoch 2/2: run/text.ckpt keeps epoch 1; go on with: {go_on}",
                  id="after a checkpoint"),
@@ -798,13 +831,17 @@ def test_ctrl_c_mid_epoch_says_in_one_line_what_is_kept_and_what_goes_on(epoch, 
     assert any(line.startswith("epoch 2/2  train loss ") for line in lines)
 
 
-# Sends the script a SIGINT as it prints a line that starts so.
-CTRL_C_AFTER_LINE = ("import builtins, os, signal\n"
-                     "def hooked(*args, print=builtins.print, **kwargs):\n"
-                     "    print(*args, **kwargs)\n"
-                     "    if args and str(args[0]).startswith({start!r}):\n"
-                     "        os.kill(os.getpid(), signal.SIGINT)\n"
-                     "builtins.print = hooked\n")
+def at_line(start, action):
+    """A patch that runs the code action as the script prints a line that starts so."""
+    return ("import builtins, os, signal, sys\n"
+            "def hooked(*args, print=builtins.print, **kwargs):\n"
+            "    print(*args, **kwargs)\n"
+            f"    if args and str(args[0]).startswith({start!r}):\n"
+            f"        {action}\n"
+            "builtins.print = hooked\n")
+
+
+CTRL_C = "os.kill(os.getpid(), signal.SIGINT)"
 
 
 @pytest.mark.parametrize("script", [TEXT, FORTUNES])
@@ -812,7 +849,7 @@ def test_ctrl_c_as_an_epoch_ends_keeps_the_whole_epoch_and_the_command_goes_on(
         script, corpus, trained, fortunes, faster, tmp_path):
     """A Ctrl-C as the epoch's line appears, while its files are saved: they are all saved, and
     the run goes on from them."""
-    patch = CTRL_C_AFTER_LINE.format(start="epoch 1/2  train loss")
+    patch = at_line("epoch 1/2  train loss", CTRL_C)
     if script == TEXT:
         args, folder, checkpoint = [*corpus, "--out", "run"], "run", "text.ckpt"
     else:
@@ -845,12 +882,13 @@ CTRL_C_IN_ARGPARSE = ("import argparse, os, signal\n"
                       "    os.kill(os.getpid(), signal.SIGINT)\n"
                       "    return parse(*args)\n"
                       "argparse.ArgumentParser.parse_args = interrupted\n")
-BEFORE_TRAINING = "interrupted before training: nothing is saved yet"
+BEFORE_TRAINING = "interrupted before training: no file was changed"
 
 
 @pytest.mark.parametrize("script, where, expected", [
     (TEXT, "import", BEFORE_TRAINING),
     (TEXT, "argparse", BEFORE_TRAINING),
+    (TEXT, "argparse with --resume", BEFORE_TRAINING),
     (FORTUNES, "import", BEFORE_TRAINING),
     (FORTUNES, "argparse", BEFORE_TRAINING),
     (GENERATE, "import", "interrupted"),
@@ -870,10 +908,14 @@ def test_ctrl_c_as_a_script_starts_ends_it_in_one_line(script, where, expected, 
         patch = CTRL_C_IN_ARGPARSE
     args = {TEXT: [*corpus, "--out", "run"], FORTUNES: ["--out", "run"],
             GENERATE: [trained[0], "Ka"]}.get(script, [])
-    (tmp_path / "work").mkdir()
+    if where.endswith("--resume"):
+        shutil.copytree(trained[0], tmp_path / "work" / "run")
+        args.append("--resume")
+    (tmp_path / "work").mkdir(exist_ok=True)
+    before = snapshot(tmp_path / "work")
     result = run(script, *args, cwd=tmp_path / "work", env=env, patch=patch)
     assert (result.returncode, result.stderr) == (130, expected + "\n")
-    assert not any((tmp_path / "work").iterdir())
+    assert snapshot(tmp_path / "work") == before
 
 
 def test_ctrl_c_while_generate_continues_prompts_ends_it_in_one_line(trained):
@@ -949,3 +991,296 @@ def test_a_resumed_fortunes_run_of_an_earlier_version_gets_its_model_json(fortun
     info = (tmp_path / "fortunes-run" / "model.json").read_bytes()
     assert info == (folder / "model.json").read_bytes()
     ok(run("generate.py", "fortunes-run", "Ka", cwd=tmp_path))
+
+
+def popen(script, *args, cwd, env=None, **options):
+    """script in a process of its own, its standard streams pipes (see command_of)."""
+    return subprocess.Popen(command_of(script, *args, **options), cwd=cwd, env=env, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("resume", [False, True], ids=["a new run", "a resume"])
+def test_a_folder_takes_one_run_at_a_time(resume, corpus, trained, faster, tmp_path):
+    """A second run of the folder, started while the first trains (held at its first progress
+    line here), is refused in one line and changes nothing; the first goes on."""
+    if resume:
+        shutil.copytree(trained[0], tmp_path / "run")
+    args = [*corpus, "--out", "run", "--epochs", 3 if resume else 1, *(["--resume"] * resume)]
+    first = popen(TEXT, *args, cwd=tmp_path, env=faster,
+                  patch=at_line("epoch ", "sys.stdin.read()"))
+    try:
+        for line in first.stdout:
+            if re.match(r"epoch \d+/\d+  1/", line):
+                break
+        before = snapshot(tmp_path)
+        second = run(TEXT, *args, cwd=tmp_path, env=faster)
+        assert snapshot(tmp_path) == before
+        _, stderr = first.communicate(input="", timeout=120)
+    finally:
+        first.kill()
+        first.wait()
+    check_refused(second, "--out run: another run holds run; let it end, or give another --out")
+    assert first.returncode == 0, stderr
+    assert (tmp_path / "run" / "text.ckpt").exists()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 32 MB of its own at tmp_path/disk, where room can run out."""
+    if os.geteuid() != 0:
+        pytest.skip("mounts a file system, which takes root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", disk],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system here: {mounted.stderr.strip()}")
+    yield disk
+    subprocess.run(["umount", "--lazy", disk], check=True)
+
+
+# Leaves 256 KB free: room for the small files, not for a checkpoint.
+FILL_DISK = ("stat = os.statvfs('.'); "
+             "open('filler', 'wb').write(bytes(stat.f_bavail * stat.f_frsize - 256 * 1024))")
+
+
+@pytest.mark.parametrize("epoch", [1, 2])
+def test_a_full_disk_leaves_the_last_whole_epoch_to_go_on_from(epoch, corpus, trained, faster,
+                                                                small_disk):
+    """Room runs out as an epoch's files are saved: one line names the file and says what goes
+    on; the folder holds no file of the epoch that failed, and once room is made its command
+    ends with the bits of a run that never failed."""
+    args = [*corpus, "--out", "run"]
+    result = run(TEXT, *args, "--epochs", epoch, cwd=small_disk, env=faster,
+                 patch=at_line(f"epoch {epoch}/{epoch}  train loss", FILL_DISK))
+    again = go_on_command(small_disk, TEXT, *args, "--epochs", epoch)
+    if epoch == 1:
+        goes_on, command = f"no epoch is saved yet; start over with: {again}", again
+    else:
+        command = f"{again} --resume"
+        goes_on = f"run/text.ckpt keeps epoch 1; go on with: {command}"
+    assert result.returncode == 1
+    assert re.fullmatch(r"run/text\.ckpt: [^\n]+; " + re.escape(goes_on) + "\n",
+                        without_note(result.stderr)), result.stderr
+    folder = small_disk / "run"
+    if epoch == 1:
+        assert not (folder / "text.ckpt").exists() and not (folder / "losses.json").exists()
+        check_refused(run(TEXT, *args, "--resume", cwd=small_disk),
+                      "nothing to resume: run/text.ckpt does not exist (run without --resume)")
+    else:
+        assert json.loads((folder / "losses.json").read_text()) == trained[3]
+    (small_disk / "filler").unlink()
+    ok(subprocess.run(shlex.split(command), cwd=small_disk, env=faster, capture_output=True,
+                      text=True, timeout=120))
+    if epoch == 1:
+        assert json.loads((folder / "losses.json").read_text()) == trained[3]
+    else:
+        for name in ("text.weights", "text.ckpt", "losses.json"):
+            assert (folder / name).read_bytes() == (trained[0] / name).read_bytes()
+
+
+@pytest.mark.parametrize("script", [TEXT, FORTUNES, GENERATE])
+def test_a_closed_pipe_ends_a_script_quietly(script, corpus, trained, fortunes, faster,
+                                             tmp_path):
+    """As `| head -1` does: standard output closed after the first line."""
+    args = {TEXT: [*corpus, "--out", "run", "--epochs", 2], FORTUNES: ["--epochs", 1],
+            GENERATE: [trained[0], *["Kalo mi"] * 200]}[script]
+    process = popen(script, *args, cwd=tmp_path, env=faster,
+                    fortunes=fortunes if script == FORTUNES else None)
+    try:
+        process.stdout.readline()
+        process.stdout.close()
+        stderr = process.stderr.read()
+        process.wait(timeout=120)
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, without_note(stderr)) == (-signal.SIGPIPE, "")
+
+
+@pytest.mark.parametrize("word", [
+    "plain", "two words", "it's", "$HOME `date` !x", "back\\slash", "café",
+    os.fsdecode(b"caf\xe9"), "a line\nbreak", os.fsdecode(b"\xff'\t\\"),
+])
+def test_a_printed_word_pastes_into_bash_as_the_bytes_it_names(word, kit):
+    line = kit.progress.quoted(word)
+    assert line.isprintable()
+    printed = subprocess.run(["bash", "-c", f"printf %s {line}"], capture_output=True, check=True)
+    assert printed.stdout == os.fsencode(word)
+
+
+def test_printed_commands_paste_into_bash_whatever_bytes_their_names_hold(corpus, faster,
+                                                                         tmp_path):
+    """The scripts in a clone whose path is not UTF-8, on a file whose name is not either: the
+    command that goes on after Ctrl-C, and the one for generate.py that the run ends with, run
+    as printed."""
+    examples = tmp_path / os.fsdecode(b"clone \xe9") / "examples"
+    shutil.copytree(EXAMPLES, examples, ignore=shutil.ignore_patterns("__pycache__"))
+    name = os.fsdecode(b"caf\xe9 it's.txt")
+    shutil.copy(corpus[0], tmp_path / name)
+    shutil.copy(corpus[1], tmp_path / "part2.txt")
+    result = run(TEXT, name, "part2.txt", "--out", "run", "--epochs", 2, cwd=tmp_path,
+                 env=faster, patch=at_line("epoch 1/2  train loss", CTRL_C), examples=examples)
+    assert result.returncode == 130
+    line = without_note(result.stderr)
+    assert line.endswith("\n") and line[:-1].isprintable()
+    assert "$'caf\\xe9 it\\'s.txt' part2.txt --out run --epochs 2 --resume\n" in line
+    go_on = line.split("; go on with: ")[1]
+    lines = ok(subprocess.run(["bash", "-c", go_on], cwd=tmp_path, env=faster,
+                              capture_output=True, text=True, timeout=120))
+    assert re.fullmatch(r"resumed after epoch 1 \(step \d+\)", lines[1])
+    generate = lines[-1].split("; continue a prompt with: ")[1]
+    assert ok(subprocess.run(["bash", "-c", generate], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=120))[0].startswith("'PROMPT' -> ")
+
+
+ROOT = EXAMPLES.parent
+
+
+def docstring_commands(script):
+    """The command lines that a script's docstring shows, without their comments."""
+    text = ast.get_docstring(ast.parse((EXAMPLES / script).read_text()))
+    return [shlex.split(line, comments=True) for line in text.splitlines()
+            if line.startswith("    ") and " examples/" in line]
+
+
+@pytest.mark.parametrize("script", [TEXT, FORTUNES, GENERATE])
+def test_the_commands_of_a_docstring_run_from_the_clone(script, tmp_path):
+    """With the interpreter that scripts/setup.sh makes at the clone's root, and arguments that
+    the script takes."""
+    commands = docstring_commands(script)
+    assert commands
+    for python, path, *args in commands:
+        assert (python, (ROOT / path).is_file()) == (".venv/bin/python3", True)
+        ok(run(Path(path).name, *args, cwd=tmp_path, patch="script.main = script.parse_args"))
+
+
+@pytest.mark.parametrize("script, option, default", [
+    (TEXT, "--epochs", "15"), (FORTUNES, "--epochs", "6"), (FORTUNES, "--out", "fortunes-run"),
+    (GENERATE, "--temperature", "0, greedy"), (GENERATE, "--max-new-tokens", "40"),
+])
+def test_help_shows_the_defaults(script, option, default, tmp_path):
+    text = " ".join(" ".join(ok(run(script, "--help", cwd=tmp_path))).split())
+    said = re.search(re.escape(option) + r" [A-Z_]+ (.*?)(?= --|$)", text).group(1)
+    assert said.endswith(f"(default: {default})")
+
+
+def test_the_fortunes_job_continues_prompts_as_generate_does(fortunes_run):
+    """The lines the job ends with are those generate.py prints for its folder and prompts."""
+    folder, lines = fortunes_run
+    greedy, sampled = lines[5:11], lines[12:18]
+    prompts = [ast.literal_eval(line.split(" -> ")[0].strip()) for line in greedy]
+    assert ok(run(GENERATE, folder, *prompts, cwd=folder)) == [line.strip() for line in greedy]
+    assert ok(run(GENERATE, folder, *prompts, "--temperature", 0.8, cwd=folder)) == [
+        line.strip() for line in sampled]
+
+
+def test_quickstart_prints_floats_as_the_engine_holds_them(tmp_path):
+    """Each with the 7 significant digits of a float, not the 17 of the double Python reads."""
+    lines = ok(run("quickstart.py", cwd=tmp_path))
+    numbers = re.findall(r"\d+\.\d+", "\n".join(lines))
+    assert numbers and all(len(n.replace(".", "").lstrip("0")) <= 7 for n in numbers)
+    assert not any(tmp_path.iterdir())
+
+
+# train_one_epoch on a trainer whose first batch takes 10 s and every later one 1 s.
+SLOW_FIRST_BATCH = """
+class Metrics:
+    tokens, loss, eval_loss, eval_perplexity = 100, 1.0, 1.0, 1.0
+    def __init__(self, seconds):
+        self.epoch_seconds = seconds
+class Trainer:
+    times = iter([10.0] + [1.0] * 9)
+    def config(self):
+        return self
+    def train_epoch(self, data):
+        return Metrics(next(self.times))
+    def fit(self, data, validation):
+        return Metrics(next(self.times))
+script.PROGRESS_SECONDS = 0
+script.main = lambda: script.train_one_epoch(Trainer(), 1, 1, [[[1, 2]]] * 10, None)
+"""
+
+
+def test_the_time_left_is_that_of_the_batches_after_the_first(tmp_path):
+    """The first batch of a process takes longer than the others; from the second on, the
+    estimate is the time that the batches left take."""
+    lines = ok(run(TEXT, cwd=tmp_path, patch=SLOW_FIRST_BATCH))
+    left = [int(re.search(r"(\d+) s left$", line).group(1)) for line in lines]
+    assert left[1:] == [10 - done for done in range(2, 10)]
+
+
+README = ROOT / "README.md"
+FORTUNES_PACKAGE = Path("/usr/share/games/fortunes")
+# What depends on the machine's speed, in the lines that the scripts print.
+TIMINGS = [(r"\(\d+\.\d s\)", "(T s)"), (r"\d+ tokens/s", "N tokens/s"),
+           (r"\d+ s left", "T s left"), (r"  \d+ s$", "  T s"), (r"built in \d+ s", "built in T s")]
+
+
+def readme_block(start):
+    """The lines of the README's fenced block whose first line starts so (a pattern)."""
+    blocks = re.findall(r"^```\w*\n(.*?)^```$", README.read_text(), flags=re.M | re.S)
+    return next(block for block in blocks if re.match(start, block)).splitlines()
+
+
+def check_shows(shown, printed):
+    """printed holds the lines shown, in order and but for their timings, where a line "..."
+    stands for any lines and none else is left out."""
+    def masked(line):
+        for pattern, replacement in TIMINGS:
+            line = re.sub(pattern, replacement, line)
+        return line
+    printed = [masked(line) for line in printed]
+    at, skipping = 0, False
+    for line in shown:
+        if line == "...":
+            skipping = True
+            continue
+        assert masked(line) in printed[at:], f"{line!r} is not printed after line {at}"
+        found = printed.index(masked(line), at)
+        assert skipping or found == at, f"{line!r} is not printed as line {at}"
+        at, skipping = found + 1, False
+    assert skipping or at == len(printed), f"the README leaves out {printed[at:]}"
+
+
+def readme_command(line):
+    """A command line of the README, run from the clone's root, with the Python of these tests."""
+    words = shlex.split(line, comments=True)
+    assert words[0] == ".venv/bin/python3" and (ROOT / words[1]).is_file()
+    return [sys.executable, str(ROOT / words[1]), *words[2:]]
+
+
+def test_the_readme_shows_what_the_examples_print(faster, tmp_path):
+    """Its commands for train_text.py and generate.py, and the lines they print."""
+    commands = readme_block(re.escape(".venv/bin/python3 examples/train_text.py"))
+    printed = []
+    for line in commands:
+        printed += ok(subprocess.run(readme_command(line), cwd=tmp_path, env=faster,
+                                     capture_output=True, text=True, timeout=120))
+    # As printed from the clone's root, and with the progress lines after an epoch's first,
+    # which come every few seconds, left out.
+    here = f"{os.path.relpath(sys.executable, tmp_path)} {os.path.relpath(EXAMPLES, tmp_path)}/"
+    printed = [line.replace(here, ".venv/bin/python3 examples/") for line in printed
+               if not re.match(r"epoch \d+/\d+  ([2-9]|\d\d+)\d*/\d+ batches", line)]
+    check_shows(readme_block(r"\d+ tokens from 1 file\(s\)"), printed)
+
+
+@pytest.mark.skipif(not FORTUNES_PACKAGE.is_dir(), reason="trains on the Debian package fortunes")
+def test_the_readme_shows_what_the_main_job_prints(tmp_path):
+    """Its first epoch, on the fortunes of the Debian package, as scripts/run.sh runs it."""
+    result = run(FORTUNES, cwd=tmp_path, patch=at_line("epoch 1/6  train loss", CTRL_C))
+    assert result.returncode == 130, result.stderr
+    shown = readme_block(re.escape("building the module (pip install .) ... built in "))
+    check_shows(shown[1:], result.stdout.splitlines())
+
+
+def test_the_readme_python_snippet_prints_what_it_says(tmp_path):
+    snippet = "\n".join(readme_block("import itertools"))
+    printed = ok(subprocess.run([sys.executable, "-c", snippet], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=120))
+    assert printed == readme_block("loss ")
+
+
+def test_the_readme_links_pages_that_exist():
+    links = re.findall(r"\]\(([^)#]+)\)", README.read_text())
+    assert links and all((ROOT / link).is_file() for link in links)

@@ -97,3 +97,38 @@ def test_apt_get_installs_what_the_command_needs_and_only_for_root(user, words, 
     assert (result.returncode, result.stderr) == (1 if stderr else 0, stderr)
     log = open_tmp_path / "apt-get"
     assert (log.read_text().splitlines() if log.exists() else []) == apt_get
+
+
+RUN = SETUP.parent / "run.sh"
+# pip as it meets Ctrl-C: the whole process group, the script that runs it among them, gets
+# SIGINT, and pip ends with status 1 after its log.
+CTRL_C_IN_PIP = """#!/bin/bash
+case "$*" in
+  "-c import _zoruvero") exit 1 ;;
+  "-m pip install"*)
+    trap 'echo "ERROR: Operation cancelled by user"; exit 1' INT
+    for i in $(seq 200); do echo "building, step $i"; done
+    kill -INT -- "-$(ps -o pgid= $$ | tr -d ' ')"
+    sleep 10 & wait ;;
+esac
+exit 2
+"""
+
+
+def test_ctrl_c_while_run_sh_builds_the_module_ends_it_in_one_line(tmp_path):
+    """In a clone whose set-up is done (setup.sh does nothing) and whose python3 is pip that
+    Ctrl-C stops."""
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(RUN, tmp_path / "scripts")
+    (tmp_path / "scripts" / "setup.sh").write_text('export PATH="$PWD/bin:$PATH"\n')
+    for name in ("CMakeLists.txt", "pyproject.toml"):
+        (tmp_path / name).write_text("")
+    for name in ("core", "nn", "train", "tokenizer", "python", ".venv", "bin"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "bin" / "python3").write_text(CTRL_C_IN_PIP)
+    (tmp_path / "bin" / "python3").chmod(0o755)
+    result = subprocess.run(["bash", str(tmp_path / "scripts" / "run.sh")], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60, start_new_session=True)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        130, "building the module (pip install .) ... interrupted\n",
+        "run.sh: interrupted while building the module; bash scripts/run.sh builds it again\n")
