@@ -171,18 +171,19 @@ class AppendOnlyFolder {
     bool set_ = false;
 };
 
-// Mounts the file `source` over the file `target` (a container's single-file volume) for the
-// guard's lifetime, where the user may mount.
-class BindMount {
+// A mount for the guard's lifetime, where the user may mount: by default the file `source` bound
+// over the file `target` (a container's single-file volume).
+class Mount {
   public:
-    BindMount(const std::string& source, const std::string& target)
+    Mount(const std::string& source, const std::string& target, const char* type = nullptr,
+          unsigned long flags = MS_BIND, const char* options = nullptr)
         : target_(target),
-          mounted_(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
-    ~BindMount() {
+          mounted_(::mount(source.c_str(), target.c_str(), type, flags, options) == 0) {}
+    ~Mount() {
         if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
     }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
 
     bool mounted() const { return mounted_; }
 
@@ -1453,35 +1454,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Uncommitted{"SecondHardLink", false, false, linked_twice}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A small volume of its own, mounted for the guard's lifetime where the user may mount.
-class SmallVolume {
-  public:
-    SmallVolume(const std::string& folder, const char* size) : folder_(folder) {
-        fs::create_directory(folder);
-        const std::string mount = std::string("mount -t tmpfs -o size=") + size + " tmpfs " +
-                                  testing::shell_quoted(folder) + " 2>/dev/null";
-        mounted_ = std::system(mount.c_str()) == 0;
-    }
-    ~SmallVolume() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    bool mounted() const { return mounted_; }
-
-  private:
-    std::string folder_;
-    bool mounted_ = false;
-};
-
 // A file rewritten in place where no copy can be kept beside it, here one named by a link of the
 // kernel's, on a volume with too little room for the new bytes: the save fails before any byte
 // of it changes, and so does a pair that commits it with another file.
 TEST(AtomicFile, ARewriteThatFindsNoRoomLeavesTheEarlierBytes) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
     TempDir dir;
-    const SmallVolume volume(dir.file("volume"), "1m");
+    fs::create_directory(dir.file("volume"));
+    const Mount volume("tmpfs", dir.file("volume"), "tmpfs", 0, "size=1m");
     if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string earlier(300000, 'e');
     write_file(dir.file("volume/data"), earlier);
@@ -1608,7 +1588,7 @@ TEST_P(AtomicFileKilledRewrite, LeavesTheEarlierBytesWhole) {
     };
     write_file(target, contents[0]);
     std::set<std::string> names = {"data"};
-    std::optional<BindMount> mount;
+    std::optional<Mount> mount;
     if (c.bind_mounted) {
         write_file(dir.file("volume"), contents[0]);
         mount.emplace(dir.file("volume"), target);
