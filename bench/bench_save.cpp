@@ -4,16 +4,22 @@
 // target and process, so only the first save of a target in a large folder pays for listing it:
 // that one is timed on its own, with a fresh target name every time. Throughput is against a
 // plain write of the same bytes with the same syncs, which bounds what a save that syncs can do.
+// Last, the refusal of a 2 GiB sparse file whose one record declares 1.5 GiB, more than that
+// record may hold, with the peak memory of the process that loads it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/files/atomic_file.h"
 #include "tokenizer/bpe_tokenizer.h"
+#include "tokenizer/vocabulary.h"
 
 namespace {
 
@@ -130,6 +136,54 @@ void BM_SaveTokenizerPair(benchmark::State& state) {
     for (auto _ : state) tokenizer.save(path);
 }
 
+// A sparse file of 2 GiB that begins with `head`.
+void write_sparse(const std::string& path, const std::string& head) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+        ::ftruncate(fd, off_t{2} << 30) != 0) {
+        std::abort();
+    }
+    ::close(fd);
+}
+
+// A vocabulary whose one token (range 0), or a tokenizer file whose vocabulary path (range 1),
+// declares 1.5 GiB. Each load runs in a process of its own, whose peak memory is reported.
+void BM_RefuseSparseFile(benchmark::State& state) {
+    const std::string declared = "1610612736 ";
+    const std::string path = folder_of(0).file("sparse");
+    if (state.range(0) == 0) {
+        write_sparse(path,
+                     "DAKRO_VOCAB_V1\nPAD 1 p\nUNK 1 u\nBOS 1 b\nEOS 1 e\nTOKENS 1\n" + declared);
+    } else {
+        write_sparse(path, "DAKRO_BPE_V1\nVOCAB_FILE " + declared);
+    }
+    long peak_kib = 0;
+    for (auto _ : state) {
+        const pid_t loader = ::fork();
+        if (loader == 0) {
+            try {
+                if (state.range(0) == 0) {
+                    dakro::Vocabulary::load(path);
+                } else {
+                    dakro::BPETokenizer::load(path);
+                }
+            } catch (const std::exception&) {
+                ::_exit(0);
+            }
+            ::_exit(1);  // loaded
+        }
+        int status = 0;
+        rusage usage{};
+        if (::wait4(loader, &status, 0, &usage) != loader || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            std::abort();
+        }
+        peak_kib = std::max(peak_kib, usage.ru_maxrss);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024;
+    fs::remove(path);
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainWrite)->Arg(0)->Arg(kLargeFolder)->Unit(benchmark::kMillisecond);
@@ -142,5 +196,6 @@ BENCHMARK(BM_FirstSaveOfATarget)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTokenizerPair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefuseSparseFile)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
