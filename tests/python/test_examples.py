@@ -1060,7 +1060,8 @@ def test_a_full_disk_leaves_the_last_whole_epoch_to_go_on_from(epoch, corpus, tr
         command = f"{again} --resume"
         goes_on = f"run/text.ckpt keeps epoch 1; go on with: {command}"
     assert result.returncode == 1
-    assert re.fullmatch(r"run/text\.ckpt: [^\n]+; " + re.escape(goes_on) + "\n",
+    reason = r"run/text\.ckpt: [^\n]+ \(No space left on device\); "
+    assert re.fullmatch(reason + re.escape(goes_on) + "\n",
                         without_note(result.stderr)), result.stderr
     folder = small_disk / "run"
     if epoch == 1:
