@@ -817,6 +817,10 @@ TEST(AtomicFile, ACommitTakesTheOwnerAndBitsThatTheFileHasThen) {
 // However few descriptors are left for the commit, it puts the new bytes in place and says so, or
 // fails and leaves the earlier file: every descriptor it needs is opened before the first change.
 TEST(AtomicFile, ShortOfDescriptorsACommitFailsOnlyWithTheEarlierFile) {
+#ifdef ZORUVERO_SANITIZED
+    // The sanitizers' checks open descriptors of their own, and fail without them.
+    GTEST_SKIP() << "a sanitized build needs descriptors that this test takes away";
+#endif
     const struct {
         const char* what;
         std::function<void(const TempDir&)> setup;
