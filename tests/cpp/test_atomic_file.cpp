@@ -403,6 +403,15 @@ struct Placement {
 
 void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
 
+// Where `append_only`, makes `folder` keep every name it gets for `guard`'s lifetime; false where
+// the file system has no append-only folders.
+bool keep_every_name(const std::string& folder, bool append_only,
+                     std::optional<AppendOnlyFolder>& guard) {
+    if (!append_only) return true;
+    guard.emplace(folder);
+    return guard->set();
+}
+
 class AtomicFilePlacement : public ::testing::TestWithParam<Placement> {};
 
 // Makes `dir`/folder, mode 0755, in `dir` made 0755 too, so that nobody reaches it.
@@ -1421,9 +1430,8 @@ TEST_P(AtomicFileUncommitted, LeavesTheTargetAsItWas) {
     const std::string folder = folder_that_nobody_reaches(dir);
     c.setup(folder);
     std::optional<AppendOnlyFolder> append_only;
-    if (c.append_only) {
-        append_only.emplace(folder);
-        if (!append_only->set()) GTEST_SKIP() << "no append-only folders on this file system";
+    if (!keep_every_name(folder, c.append_only, append_only)) {
+        GTEST_SKIP() << "no append-only folders on this file system";
     }
     const std::string target = folder + "/data";
     const ino_t inode = status_of(target).st_ino;
@@ -1515,9 +1523,8 @@ TEST_P(AtomicFilePairInPlace, CommitsAndTakesBackWithTheCopiesElsewhere) {
     const std::string folder = folder_that_nobody_reaches(dir);
     c.setup(folder);
     std::optional<AppendOnlyFolder> append_only;
-    if (c.append_only) {
-        append_only.emplace(folder);
-        if (!append_only->set()) GTEST_SKIP() << "no append-only folders on this file system";
+    if (!keep_every_name(folder, c.append_only, append_only)) {
+        GTEST_SKIP() << "no append-only folders on this file system";
     }
     const std::string first = folder + "/data";
     const std::string second = folder + "/other";
